@@ -30,9 +30,7 @@ std::string MakeForm(size_t size) {
   return body;
 }
 
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Median of runs of fn, in seconds.
 template <typename Fn>
@@ -93,9 +91,10 @@ int main() {
       const double ours = Median(51, build);
 
       test::WriteFile(dir / "content.txt", submission::BuildSignedContent(form, server, submission::kDefaultProfile));
-      const std::vector<std::string> args = {"openssl", "cms", "-sign", "-binary", "-nosmimecap", "-md", "sha256",
-                                             "-nodetach", "-signer", dir / "cert.pem", "-inkey", dir / "key.pem",
-                                             "-in", dir / "content.txt", "-outform", "DER", "-out", dir / "cms.der"};
+      const std::vector<std::string> args = {
+          "openssl",   "cms",     "-sign",          "-binary",      "-nosmimecap",   "-md", "sha256",
+          "-nodetach", "-signer", dir / "cert.pem", "-inkey",       dir / "key.pem", "-in", dir / "content.txt",
+          "-outform",  "DER",     "-out",           dir / "cms.der"};
       if (!RunOpenssl(args)) {
         std::fprintf(stderr, "openssl cms -sign failed\n");
         return 1;

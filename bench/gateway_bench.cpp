@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -176,16 +176,18 @@ struct Series {
 };
 
 void Print(const char* name, const Figures& f, const Figures& base) {
-  std::printf("%-22s %7.0f req/s  p50 %6.1f us  p99 %7.1f us  max %8.1f us  failures %d  p99/base %.2f  rate base/this %.2f\n",
-              name, f.perSecond, f.p50, f.p99, f.max, f.failures, base.p99 > 0 ? f.p99 / base.p99 : 0.0,
-              f.perSecond > 0 ? base.perSecond / f.perSecond : 0.0);
+  std::printf(
+      "%-22s %7.0f req/s  p50 %6.1f us  p99 %7.1f us  max %8.1f us  failures %d  p99/base %.2f  rate base/this %.2f\n",
+      name, f.perSecond, f.p50, f.p99, f.max, f.failures, base.p99 > 0 ? f.p99 / base.p99 : 0.0,
+      f.perSecond > 0 ? base.perSecond / f.perSecond : 0.0);
 }
 
 }  // namespace
 
 int main() {
   QuietSink sink;
-  kovrax::TSettings settings = kovrax::TSettings::Defaults("-" + std::to_string(20000 + std::random_device{}() % 40000));
+  kovrax::TSettings settings =
+      kovrax::TSettings::Defaults("-" + std::to_string(20000 + std::random_device{}() % 40000));
   kovrax::TServices services;
   services.Notify = &sink;
   auto gateway = std::make_unique<kovrax::TActiveXThread>(settings, services);

@@ -2,8 +2,8 @@
 // platform) beside the headless mode, in the same run: after start and after 100 requests.
 // Usage: bench_gui_start_bench [path/to/kovrax] [runs]
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -94,9 +94,8 @@ Result RunOnce(const std::string& bin, bool gui, bool withRequests, const std::s
   std::vector<std::string> args = {bin};
   if (!gui) args.push_back("--headless");
   args.push_back(std::to_string(port));
-  std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
-                                  "XDG_RUNTIME_DIR=" + home, "XDG_DATA_HOME=" + home + "/data",
-                                  "PATH=/usr/bin:/bin"};
+  std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config", "XDG_RUNTIME_DIR=" + home,
+                                  "XDG_DATA_HOME=" + home + "/data", "PATH=/usr/bin:/bin"};
   if (gui) {
     env.push_back("DISPLAY=:kovrax-bench");
     env.push_back("QT_QPA_PLATFORM=offscreen");
@@ -126,7 +125,8 @@ Result RunOnce(const std::string& bin, bool gui, bool withRequests, const std::s
   kill(pid, SIGTERM);
   int status = 0;
   const auto end = Clock::now() + std::chrono::seconds(10);
-  while (waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (waitpid(pid, &status, WNOHANG) == 0) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);

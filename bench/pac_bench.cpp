@@ -29,10 +29,21 @@ std::string CorporateScript(int rules) {
   for (int i = 0; i < rules; ++i) {
     switch (i % 5) {
       case 0: s += "  if (dnsDomainIs(host, '.unit" + std::to_string(i) + ".corp.example')) return 'DIRECT';\n"; break;
-      case 1: s += "  if (shExpMatch(url, 'https://*.partner" + std::to_string(i) + ".example/*')) return 'SOCKS gw.corp.example:1080';\n"; break;
-      case 2: s += "  if (ip && isInNet(ip, '10." + std::to_string(i) + ".0.0', '255.255.0.0')) return 'DIRECT';\n"; break;
-      case 3: s += "  if (shExpMatch(host, 'app" + std::to_string(i) + "-*.corp.example')) return 'PROXY app.corp.example:8080';\n"; break;
-      default: s += "  if (host == 'svc" + std::to_string(i) + ".corp.example' || dnsDomainLevels(host) > 6) return 'DIRECT';\n"; break;
+      case 1:
+        s += "  if (shExpMatch(url, 'https://*.partner" + std::to_string(i) +
+             ".example/*')) return 'SOCKS gw.corp.example:1080';\n";
+        break;
+      case 2:
+        s += "  if (ip && isInNet(ip, '10." + std::to_string(i) + ".0.0', '255.255.0.0')) return 'DIRECT';\n";
+        break;
+      case 3:
+        s += "  if (shExpMatch(host, 'app" + std::to_string(i) +
+             "-*.corp.example')) return 'PROXY app.corp.example:8080';\n";
+        break;
+      default:
+        s += "  if (host == 'svc" + std::to_string(i) +
+             ".corp.example' || dnsDomainLevels(host) > 6) return 'DIRECT';\n";
+        break;
     }
   }
   s += "  if (weekdayRange('SAT', 'SUN') && timeRange(0, 6)) return 'PROXY night.corp.example:3128';\n"

@@ -82,7 +82,8 @@ bool SignThroughMethods(EVP_PKEY* key, const std::vector<unsigned char>& digest)
     return RSA_sign(NID_sha256, digest.data(), static_cast<unsigned>(digest.size()), sig, &len,
                     const_cast<RSA*>(EVP_PKEY_get0_RSA(key))) == 1;
   }
-  ECDSA_SIG* s = ECDSA_do_sign(digest.data(), static_cast<int>(digest.size()), const_cast<EC_KEY*>(EVP_PKEY_get0_EC_KEY(key)));
+  ECDSA_SIG* s =
+      ECDSA_do_sign(digest.data(), static_cast<int>(digest.size()), const_cast<EC_KEY*>(EVP_PKEY_get0_EC_KEY(key)));
   ECDSA_SIG_free(s);
   return s != nullptr;
 }
@@ -171,13 +172,17 @@ int main(int argc, char** argv) {
   SignThroughEvp(ecSigner, digest);
 
   std::printf("median of %d signatures each, SoftHSM2 (target: under 5 %% overhead)\n", rounds);
-  Compare("RSA-2048", rounds, [&] { return SignThroughMethods(rsaSigner, digest); },
-          [&] { return rsaDirect.Sign(digestInfo); });
-  Compare("P-256", rounds, [&] { return SignThroughMethods(ecSigner, digest); }, [&] { return ecDirect.Sign(digest); });
+  Compare(
+      "RSA-2048", rounds, [&] { return SignThroughMethods(rsaSigner, digest); },
+      [&] { return rsaDirect.Sign(digestInfo); });
+  Compare(
+      "P-256", rounds, [&] { return SignThroughMethods(ecSigner, digest); }, [&] { return ecDirect.Sign(digest); });
   std::printf("with OpenSSL's EVP layer on top (for reference):\n");
-  Compare("RSA-2048", rounds, [&] { return SignThroughEvp(rsaSigner, digest); },
-          [&] { return rsaDirect.Sign(digestInfo); });
-  Compare("P-256", rounds, [&] { return SignThroughEvp(ecSigner, digest); }, [&] { return ecDirect.Sign(digest); });
+  Compare(
+      "RSA-2048", rounds, [&] { return SignThroughEvp(rsaSigner, digest); },
+      [&] { return rsaDirect.Sign(digestInfo); });
+  Compare(
+      "P-256", rounds, [&] { return SignThroughEvp(ecSigner, digest); }, [&] { return ecDirect.Sign(digest); });
 
   ReleaseSignerKey(rsaSigner);
   ReleaseSignerKey(ecSigner);

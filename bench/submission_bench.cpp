@@ -114,8 +114,8 @@ int main(int argc, char** argv) {
   AgentProcess agent(world, AgentBinary(), "localhost:" + std::to_string(server.Port()));
 
   const std::string body = "kandidat=3&ime=Janez+Novak";
-  const std::string post = BallotPost({{"Server", site + "/glasuj"}, {"OkURL", site + "/ok"}, {"ErrUrl", site + "/err"}},
-                                      body);
+  const std::string post =
+      BallotPost({{"Server", site + "/glasuj"}, {"OkURL", site + "/ok"}, {"ErrUrl", site + "/err"}}, body);
   std::vector<double> agentMs;
   double agentCpu = 0;
   for (int i = 0; i < rounds + 1; ++i) {
@@ -154,8 +154,8 @@ int main(int argc, char** argv) {
                            " -receipt_request_all -receipt_request_to 3016 -outform DER -out " + (dir / "ballot.der");
   const std::string send = "curl -sf --cacert " + world.ServerCaPem() +
                            " -H 'User-Agent:' -H 'Accept:' -H 'Content-Type:' -H 'Expect:' -H 'Kovra-Profil: 3016'"
-                           " --data-binary @" + (dir / "ballot.der") + " -o " + (dir / "receipt.der") + " " + site +
-                           "/glasuj";
+                           " --data-binary @" +
+                           (dir / "ballot.der") + " -o " + (dir / "receipt.der") + " " + site + "/glasuj";
   const std::string verify = "openssl cms -verify_receipt " + (dir / "receipt.der") + " -rctform DER -in " +
                              (dir / "ballot.der") + " -inform DER -CAfile " + world.ServerCaPem();
   std::vector<double> pipeMs;
@@ -184,8 +184,9 @@ int main(int argc, char** argv) {
   std::printf("CPU per submission: agent %.1f ms, pipeline tools %.1f ms (ballot server double not counted)\n",
               agentCpu / rounds, pipeCpu / rounds);
   std::printf("speed-up (median): %.1fx   target >= 5x and agent < 50 ms\n", Median(pipeMs) / Median(agentMs));
-  std::printf("agent peak resident memory: %.1f MiB   target < 15 MiB   (after the run: %.1f MiB own, %.1f MiB "
-              "mapped program and libraries)\n",
-              rssKiB / 1024.0, anonKiB / 1024.0, fileKiB / 1024.0);
+  std::printf(
+      "agent peak resident memory: %.1f MiB   target < 15 MiB   (after the run: %.1f MiB own, %.1f MiB "
+      "mapped program and libraries)\n",
+      rssKiB / 1024.0, anonKiB / 1024.0, fileKiB / 1024.0);
   return agent.Stop() == 0 ? 0 : 1;
 }

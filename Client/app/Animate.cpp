@@ -156,11 +156,16 @@ int TAnimate::FrameCount(const QString& clip) {
 void TAnimate::DrawFrame(QPainter& p, const QString& clip, int frame, QSize size) {
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
-  if (clip == kClipListening) Listening(p, frame, size);
-  else if (clip == kClipConnecting) Connecting(p, frame, size);
-  else if (clip == kClipConnected) Connected(p, frame, size);
-  else if (clip == kClipOk) Ok(p, frame, size);
-  else if (clip == kClipError) Error(p, frame, size);
+  if (clip == kClipListening)
+    Listening(p, frame, size);
+  else if (clip == kClipConnecting)
+    Connecting(p, frame, size);
+  else if (clip == kClipConnected)
+    Connected(p, frame, size);
+  else if (clip == kClipOk)
+    Ok(p, frame, size);
+  else if (clip == kClipError)
+    Error(p, frame, size);
   p.restore();
 }
 

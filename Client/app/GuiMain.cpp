@@ -16,11 +16,11 @@
 
 #include "SemaforThreadUnit.h"
 #include "ServerUnit.h"
-#include "shell/Headless.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "platform/KeyStorage.h"
 #include "platform/PlatformKeys.h"
 #include "shell/Codepage.h"
+#include "shell/Headless.h"
 #include "shell/Messages.h"
 
 namespace kovrax {
@@ -110,13 +110,11 @@ int RunGui(int argc, char** argv) {
 
   std::unique_ptr<TSemaforThread> semafor;
   switch (TSemaforThread::ClaimName(SingleInstanceName(ProgramPath(), getuid()), &semafor)) {
-    case TSemaforThread::Claim::Signalled:
-      return 0;  // the running copy shows its window
+    case TSemaforThread::Claim::Signalled: return 0;  // the running copy shows its window
     case TSemaforThread::Claim::Failed:
       std::fprintf(stderr, "%s\n", FmtLoadStr(MsgCallFailed, {std::string("CreateEvent")}).c_str());
       return 1;
-    case TSemaforThread::Claim::First:
-      break;
+    case TSemaforThread::Claim::First: break;
   }
   std::atomic<QObject*> formForWatcher{nullptr};
   if (semafor && !semafor->Start([&formForWatcher] {

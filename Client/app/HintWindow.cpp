@@ -92,15 +92,13 @@ namespace {
 
 QColor FromColorRef(int c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
 
-QString LineText(const std::string& line) {
-  return QString::fromStdString(Cp1250ToUtf8(TMessageLog::TextOf(line)));
-}
+QString LineText(const std::string& line) { return QString::fromStdString(Cp1250ToUtf8(TMessageLog::TextOf(line))); }
 
 }  // namespace
 
 TMyHintWindow::TMyHintWindow(QWidget* form, const std::vector<std::string>* log, const QString& caption)
-    : QWidget(form, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                        Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus),
+    : QWidget(form, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowTransparentForInput |
+                        Qt::WindowDoesNotAcceptFocus),
       log_(log),
       caption_(caption) {
   setAttribute(Qt::WA_ShowWithoutActivating);

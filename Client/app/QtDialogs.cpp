@@ -80,7 +80,8 @@ TCertRow DescribeCertificate(X509* cert) {
   unsigned int mdLen = 0;
   if (X509_digest(cert, EVP_sha1(), md, &mdLen) == 1) {
     QStringList pairs;
-    for (unsigned int i = 0; i < mdLen; ++i) pairs << QStringLiteral("%1").arg(md[i], 2, 16, QLatin1Char('0')).toUpper();
+    for (unsigned int i = 0; i < mdLen; ++i)
+      pairs << QStringLiteral("%1").arg(md[i], 2, 16, QLatin1Char('0')).toUpper();
     row.Thumbprint = pairs.join(QLatin1Char(' '));
   }
   return row;
@@ -90,7 +91,8 @@ TCertChooserDialog::TCertChooserDialog(const std::vector<TCertRow>& rows) : QDia
   setWindowTitle(QString::fromUtf8("Izbira digitalnega potrdila"));
   MakeOwnerlessOnTop(this);
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(new QLabel(QString::fromUtf8("Izberite digitalno potrdilo, s katerim boste podpisali glasovnico:")));
+  layout->addWidget(
+      new QLabel(QString::fromUtf8("Izberite digitalno potrdilo, s katerim boste podpisali glasovnico:")));
   list_ = new QTreeWidget;
   list_->setRootIsDecorated(false);
   list_->setAllColumnsShowFocus(true);
@@ -170,8 +172,7 @@ int QtCertChooser::Choose(const std::vector<X509*>& candidates) {
   return chosen;
 }
 
-std::optional<std::string> QtPinPrompt::AskPin(const std::string& tokenLabel, const std::string& certName,
-                                               bool retry) {
+std::optional<std::string> QtPinPrompt::AskPin(const std::string& tokenLabel, const std::string& certName, bool retry) {
   std::optional<std::string> pin;
   calls_.Call(
       [&] {

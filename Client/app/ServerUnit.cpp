@@ -56,7 +56,8 @@ long long PackPosition(QPoint global) {
 QIcon AppIcon() {
   InitKovraResources();
   QIcon icon;
-  for (int s : {16, 22, 24, 32, 48, 64, 128}) icon.addPixmap(RenderSvg(QStringLiteral(":/kovrax/kovrax.svg"), QSize(s, s)));
+  for (int s : {16, 22, 24, 32, 48, 64, 128})
+    icon.addPixmap(RenderSvg(QStringLiteral(":/kovrax/kovrax.svg"), QSize(s, s)));
   return icon;
 }
 
@@ -189,23 +190,14 @@ void TMainForm::StartThread() {
 
 void TMainForm::Dispatch(QEvent* e) {
   switch (static_cast<int>(e->type())) {
-    case EvAfterCreate:
-      AfterCreate();
-      break;
+    case EvAfterCreate: AfterCreate(); break;
     case EvSecondInstance:
       if (!isVisible()) SlideIn();
       break;
-    case EvNotify:
-      HandleNotify(*static_cast<TNotifyEvent*>(e));
-      break;
-    case EvHintShow:
-      ShowHint(QCursor::pos());
-      break;
-    case EvHintHide:
-      HideHint();
-      break;
-    default:
-      break;
+    case EvNotify: HandleNotify(*static_cast<TNotifyEvent*>(e)); break;
+    case EvHintShow: ShowHint(QCursor::pos()); break;
+    case EvHintHide: HideHint(); break;
+    default: break;
   }
 }
 
@@ -256,17 +248,10 @@ void TMainForm::HandleNotify(const TNotifyEvent& n) {
         AddLogLine(ColourBlack, std::string());
       }
       break;
-    case NotifyConnecting:
-      SetAnimation(QString::fromLatin1(kClipConnecting));
-      break;
-    case NotifyConnected:
-      SetAnimation(QString::fromLatin1(kClipConnected));
-      break;
-    case NotifyShow:
-      ShowOrHide((n.Value & 0xFF) != 0);
-      break;
-    default:
-      break;  // progress of sending and unknown codes change nothing on the screen
+    case NotifyConnecting: SetAnimation(QString::fromLatin1(kClipConnecting)); break;
+    case NotifyConnected: SetAnimation(QString::fromLatin1(kClipConnected)); break;
+    case NotifyShow: ShowOrHide((n.Value & 0xFF) != 0); break;
+    default: break;  // progress of sending and unknown codes change nothing on the screen
   }
 }
 

@@ -56,7 +56,8 @@ void WaitForEnd(const std::vector<Target>& targets, std::chrono::milliseconds li
     for (const auto& t : targets)
       if (!Ended(t.pidfd)) open.push_back({t.pidfd, POLLIN, 0});
     if (open.empty()) return;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     poll(open.data(), open.size(), static_cast<int>(std::min<long long>(left.count(), 100)));
   }

@@ -1,7 +1,7 @@
 // Program entry: kovrax [--headless] [PORT].
+#include <strings.h>
 #include <cstdio>
 #include <cstdlib>
-#include <strings.h>
 #include <string>
 #include <vector>
 

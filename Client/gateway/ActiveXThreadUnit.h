@@ -25,8 +25,8 @@
 namespace kovrax {
 
 class THTTPHeader;
-class KeyStorage;       // PKCS#11 key storage (platform)
-struct AuthorityTable;  // the embedded authorities (pki)
+class KeyStorage;          // PKCS#11 key storage (platform)
+struct AuthorityTable;     // the embedded authorities (pki)
 enum class StoreLocation;  // platform/CertStore.h
 
 // What the worker needs from outside; none is owned. Null members fall back to headless defaults

@@ -46,8 +46,6 @@ void TActiveXThread::GetReceipt() {
   SendDownload(*this, Receipt, {"TActiveXThread::GetReceipt", 2617, 2624, 2631, 2633});
 }
 
-void TActiveXThread::GetBallot() {
-  SendDownload(*this, Ballot, {"TActiveXThread::GetBallot", 2650, 2657, 2664, 2666});
-}
+void TActiveXThread::GetBallot() { SendDownload(*this, Ballot, {"TActiveXThread::GetBallot", 2650, 2657, 2664, 2666}); }
 
 }  // namespace kovrax

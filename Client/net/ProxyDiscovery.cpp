@@ -62,16 +62,19 @@ DiscoveryServices DefaultDiscoveryServices() {
   DiscoveryServices services;
   services.detectScriptUrl = [](std::string& url) {
     // DHCP offers no script address to an unprivileged Linux program; DNS is all there is.
-    return DetectWpadUrl(LocalDnsDomain(), [](const std::string& name) {
-      std::string address;
-      return LookupIPv4Bounded(name, address, kWpadLookupMs) == 0;
-    }, url);
+    return DetectWpadUrl(
+        LocalDnsDomain(),
+        [](const std::string& name) {
+          std::string address;
+          return LookupIPv4Bounded(name, address, kWpadLookupMs) == 0;
+        },
+        url);
   };
   return services;
 }
 
-int DiscoverProxyWith(const ProxyOptions& options, const std::string& url, const std::string& host, std::string& proxyText,
-                      const DiscoveryServices& services) {
+int DiscoverProxyWith(const ProxyOptions& options, const std::string& url, const std::string& host,
+                      std::string& proxyText, const DiscoveryServices& services) {
   proxyText.clear();
   // A cut address would fetch some other script: an overlong one is refused instead.
   std::string scriptUrl;

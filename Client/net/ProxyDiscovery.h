@@ -38,7 +38,7 @@ struct DiscoveryServices {
 DiscoveryServices DefaultDiscoveryServices();
 
 // Discovery on given options.
-int DiscoverProxyWith(const ProxyOptions& options, const std::string& url, const std::string& host, std::string& proxyText,
-                      const DiscoveryServices& services);
+int DiscoverProxyWith(const ProxyOptions& options, const std::string& url, const std::string& host,
+                      std::string& proxyText, const DiscoveryServices& services);
 
 }  // namespace kovrax

@@ -73,8 +73,7 @@ bool WaitFor(int sock, short events, std::chrono::milliseconds timeout, int wake
 }
 
 // connect() bounded by timeout; 0 on success, else the error number (ETIMEDOUT when it ran out).
-int ConnectWithin(int sock, unsigned int address, unsigned short port, std::chrono::milliseconds timeout,
-                  int wakeFd) {
+int ConnectWithin(int sock, unsigned int address, unsigned short port, std::chrono::milliseconds timeout, int wakeFd) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = address;
@@ -139,8 +138,7 @@ void ConnectToProxy(int sock, const std::string& proxyText, const ServerLink& li
 bool StartsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
 void OpenConnectTunnel(int sock, const std::string& host, unsigned short port, const ServerLink& link) {
-  const std::string request =
-      "CONNECT " + host + ":" + std::to_string(port) + " " + link.RequestVersion + "\r\n\r\n";
+  const std::string request = "CONNECT " + host + ":" + std::to_string(port) + " " + link.RequestVersion + "\r\n\r\n";
   // The request and the reply share one fixed buffer; what does not fit is refused up front.
   if (request.size() > kReplyBufferSize) KOVRA_RAISE(1006, kLineConnectTooLong, kFunc);
   const ssize_t sent = send(sock, request.data(), request.size(), MSG_NOSIGNAL);
@@ -153,9 +151,8 @@ void OpenConnectTunnel(int sock, const std::string& host, unsigned short port, c
   for (;;) {
     // A line that fills the whole buffer leaves no room to receive more.
     if (len >= kReplyBufferSize || total > kMaxProxyReply) KOVRA_RAISE_CALL("recv", kLineConnectRecv, kFunc);
-    const ssize_t got = WaitFor(sock, POLLIN, link.IoTimeout, link.WakeFd)
-                            ? recv(sock, buf + len, kReplyBufferSize - len, 0)
-                            : -1;
+    const ssize_t got =
+        WaitFor(sock, POLLIN, link.IoTimeout, link.WakeFd) ? recv(sock, buf + len, kReplyBufferSize - len, 0) : -1;
     if (got <= 0) KOVRA_RAISE_CALL("recv", kLineConnectRecv, kFunc);
     len += static_cast<size_t>(got);
     total += static_cast<size_t>(got);

@@ -17,8 +17,8 @@ constexpr std::chrono::milliseconds kServerConnectTimeout{30000};
 constexpr std::chrono::milliseconds kServerIoTimeout{30000};
 
 // Same contract as DiscoverProxy.
-using ProxyDiscoveryFn =
-    std::function<int(const TSettings& settings, const std::string& url, const std::string& host, std::string& proxyText)>;
+using ProxyDiscoveryFn = std::function<int(const TSettings& settings, const std::string& url, const std::string& host,
+                                           std::string& proxyText)>;
 
 // What connecting needs from the worker.
 struct ServerLink {

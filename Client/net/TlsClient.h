@@ -27,10 +27,10 @@ SSL_CTX* NewTlsClientContext(const TlsContextOptions& options, const std::functi
 struct TlsSessionOptions {
   SSL_CTX* Ctx = nullptr;
   int Socket = -1;
-  std::string ServerHost;                     // sent as server name, and the name the certificate must carry
-  bool VerifyServer = true;                   // VerifyFlags bit value 1
-  std::function<bool(X509*)> ChainTrusted;    // the chain check for the server side
-  std::function<BIO*()> NewLineReader;        // pushed over the TLS stream when set
+  std::string ServerHost;                   // sent as server name, and the name the certificate must carry
+  bool VerifyServer = true;                 // VerifyFlags bit value 1
+  std::function<bool(X509*)> ChainTrusted;  // the chain check for the server side
+  std::function<BIO*()> NewLineReader;      // pushed over the TLS stream when set
 };
 
 // Opens the session. ssl, peerCert and sslBio are filled as they are made, so that after a

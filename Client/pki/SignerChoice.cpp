@@ -19,8 +19,12 @@ namespace {
 
 constexpr const char* kFn = "TActiveXThread::LoadFromCAPI";
 
-struct RsaDeleter { void operator()(RSA* p) const { RSA_free(p); } };
-struct EcKeyDeleter { void operator()(EC_KEY* p) const { EC_KEY_free(p); } };
+struct RsaDeleter {
+  void operator()(RSA* p) const { RSA_free(p); }
+};
+struct EcKeyDeleter {
+  void operator()(EC_KEY* p) const { EC_KEY_free(p); }
+};
 
 // The issuer's fingerprint text for the filter, or empty when the certificate is to be skipped.
 std::string FingerprintFor(const CertContext& c, ICertStore& root, ICertStore& ca, bool melsaFallback,
@@ -187,12 +191,8 @@ bool LoadFromCAPI(PkiSite& site, EVP_PKEY*& key, X509*& cert, std::string* failu
     key = EVP_PKEY_new();
     if (key == nullptr) KOVRA_RAISE(1008, 1985, kFn);
     switch (EVP_PKEY_id(pub.get())) {
-      case EVP_PKEY_RSA:
-        BuildRsa(key, pub.get(), ctx);
-        break;
-      case EVP_PKEY_EC:
-        BuildEc(key, pub.get(), ctx);
-        break;
+      case EVP_PKEY_RSA: BuildRsa(key, pub.get(), ctx); break;
+      case EVP_PKEY_EC: BuildEc(key, pub.get(), ctx); break;
       default:
         // No token method can sign for it: a success now would only fail at signing.
         KOVRA_RAISE(1012, 1990, kFn);

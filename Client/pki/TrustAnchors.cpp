@@ -24,8 +24,6 @@ const AuthorityTable& DefaultAuthorities() {
   return table;
 }
 
-std::string InstallNotice(const AuthoritySlot& slot) {
-  return "Nameščam '" + slot.Name + "' digitalno potrdilo";
-}
+std::string InstallNotice(const AuthoritySlot& slot) { return "Nameščam '" + slot.Name + "' digitalno potrdilo"; }
 
 }  // namespace kovrax::pki

@@ -9,9 +9,9 @@
 namespace kovrax {
 
 struct AuthoritySlot {
-  std::string Name;      // subject common name, as the notice names it
-  std::string Prefix;    // the first eight hex digits of the SHA-1 thumbprint, lowercase
-  std::string StoreName; // the system store it belongs in: "Root" or "CA"
+  std::string Name;                // subject common name, as the notice names it
+  std::string Prefix;              // the first eight hex digits of the SHA-1 thumbprint, lowercase
+  std::string StoreName;           // the system store it belongs in: "Root" or "CA"
   std::vector<unsigned char> Der;  // empty: not supplied, the slot is skipped everywhere
 
   bool Present() const { return !Der.empty(); }

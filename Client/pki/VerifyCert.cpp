@@ -9,7 +9,7 @@ namespace kovrax::pki {
 
 namespace {
 struct X509StackDeleter {
-  void operator()(STACK_OF(X509)* s) const { sk_X509_free(s); }  // the certificates stay the session's
+  void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }  // the certificates stay the session's
 };
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackDeleter>;
 }  // namespace

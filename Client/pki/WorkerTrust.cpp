@@ -10,9 +10,12 @@ namespace kovrax {
 
 namespace pki {
 PkiSite SiteOf(TActiveXThread& t) {
-  return pki::PkiSite{t.Settings, t.Services, t.RootFlags,
+  return pki::PkiSite{t.Settings,
+                      t.Services,
+                      t.RootFlags,
                       [&t](const std::string& name, const std::string& def) { return t.GetParam(name, def); },
-                      [&t](const std::string& text) { t.PostText(text); }, t.Ssl};
+                      [&t](const std::string& text) { t.PostText(text); },
+                      t.Ssl};
 }
 }  // namespace pki
 
@@ -44,8 +47,7 @@ void TActiveXThread::InstallRoot(const std::vector<unsigned char>& der, const st
   pki::InstallRoot(site, der, storeName);
 }
 
-std::vector<std::string> TActiveXThread::GetIssuerFPs(const std::string& builtIn, const std::string& param,
-                                                      char kind) {
+std::vector<std::string> TActiveXThread::GetIssuerFPs(const std::string& builtIn, const std::string& param, char kind) {
   return pki::GetIssuerFPs(builtIn, param, kind);
 }
 

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <set>
 
@@ -22,9 +22,15 @@
 namespace kovrax {
 namespace {
 
-struct X509Free { void operator()(X509* x) const { X509_free(x); } };
-struct BioFree { void operator()(BIO* b) const { BIO_free(b); } };
-struct GeneralNamesFree { void operator()(GENERAL_NAMES* g) const { GENERAL_NAMES_free(g); } };
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct GeneralNamesFree {
+  void operator()(GENERAL_NAMES* g) const { GENERAL_NAMES_free(g); }
+};
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 std::string Upper(std::string s) {
@@ -74,7 +80,7 @@ CertContextPtr FindIssuerIn(const std::vector<CertContextPtr>& certs, const Cert
 bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& out, size_t limit) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st{};
+  struct stat st {};
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= limit;
   out.clear();
   if (ok) {
@@ -105,7 +111,7 @@ bool WriteAll(int fd, const std::vector<unsigned char>& data) {
 
 // mkdir -p with world-readable folders: the machine stores are read by every user.
 bool MakeFolders(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   if (errno != ENOENT) return false;
   auto slash = path.find_last_of('/');
@@ -282,7 +288,7 @@ std::unique_ptr<ICertStore> OpenSystemStore(const TSettings& settings, KeyStorag
   std::string folder = StoreFolder(settings, name, location);
   if (folder.empty()) return fail("no folder configured for store \"" + name + "\"");
 
-  struct stat st{};
+  struct stat st {};
   if (stat(folder.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return fail(folder + " is not a folder");
     if (access(folder.c_str(), R_OK | X_OK) != 0) return fail(folder + ": " + std::strerror(errno));
@@ -298,8 +304,7 @@ std::unique_ptr<ICertStore> NewMemoryStore() { return std::make_unique<MemorySto
 std::vector<unsigned char> Sha1Thumbprint(const std::vector<unsigned char>& der) {
   std::vector<unsigned char> out(20);
   unsigned int len = 0;
-  if (EVP_Digest(der.data(), der.size(), out.data(), &len, EVP_sha1(), nullptr) != 1 || len != out.size())
-    return {};
+  if (EVP_Digest(der.data(), der.size(), out.data(), &len, EVP_sha1(), nullptr) != 1 || len != out.size()) return {};
   return out;
 }
 

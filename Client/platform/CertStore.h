@@ -20,9 +20,9 @@ enum class StoreLocation { CurrentUser, LocalMachine };
 // key is (the token and the CKA_ID shared by certificate and key).
 struct CertContext {
   std::vector<unsigned char> Der;
-  std::string TokenId;                // identifies the token (module and serial); empty off-token
-  std::string TokenLabel;             // for prompts
-  std::vector<unsigned char> KeyId;   // CKA_ID of certificate and private key
+  std::string TokenId;               // identifies the token (module and serial); empty off-token
+  std::string TokenLabel;            // for prompts
+  std::vector<unsigned char> KeyId;  // CKA_ID of certificate and private key
 };
 using CertContextPtr = std::shared_ptr<const CertContext>;
 

@@ -84,10 +84,10 @@ class Module {
         Registry().erase(list);
         module->list_ = nullptr;
         return fail(path + ": C_Initialize failed (0x" + [&] {
-                      char b[32];
-                      std::snprintf(b, sizeof b, "%lx", static_cast<unsigned long>(rv));
-                      return std::string(b);
-                    }() + ")");
+          char b[32];
+          std::snprintf(b, sizeof b, "%lx", static_cast<unsigned long>(rv));
+          return std::string(b);
+        }() + ")");
       }
     }
     ++entry.users;
@@ -179,8 +179,8 @@ bool TokenOf(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot, TokenInfo& t) {
   t.Slot = slot;
   t.Label = Trimmed(info.label, sizeof info.label);
   // Slot numbers change between runs and insertions; maker, model, serial and label do not.
-  t.Id = Trimmed(info.manufacturerID, sizeof info.manufacturerID) + "/" + Trimmed(info.model, sizeof info.model) +
-         "/" + Trimmed(info.serialNumber, sizeof info.serialNumber) + "/" + t.Label;
+  t.Id = Trimmed(info.manufacturerID, sizeof info.manufacturerID) + "/" + Trimmed(info.model, sizeof info.model) + "/" +
+         Trimmed(info.serialNumber, sizeof info.serialNumber) + "/" + t.Label;
   t.Flags = info.flags;
   return true;
 }
@@ -552,8 +552,7 @@ class Pkcs11Storage : public KeyStorage {
         type = TokenKeyType::Ec;
         sigLen = 2 * static_cast<size_t>((EVP_PKEY_get_bits(pub) + 7) / 8);
         break;
-      default:
-        return nullptr;
+      default: return nullptr;
     }
     for (const TokenInfo& t : PresentTokens(F())) {
       if (t.Id != cert.TokenId) continue;

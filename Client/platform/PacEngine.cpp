@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -229,8 +229,8 @@ duk_ret_t Run(duk_context* ctx, void* udata) {
     duk_c_function fn;
     duk_idx_t args;
   } natives[] = {
-      {"resolve", NativeResolve, 1},     {"isResolvable", NativeIsResolvable, 1}, {"myIpAddress", NativeMyIpAddress, 0},
-      {"isInNet", NativeIsInNet, 3},     {"shExpMatch", NativeShExpMatch, 2}, {"now", NativeNow, 0},
+      {"resolve", NativeResolve, 1}, {"isResolvable", NativeIsResolvable, 1}, {"myIpAddress", NativeMyIpAddress, 0},
+      {"isInNet", NativeIsInNet, 3}, {"shExpMatch", NativeShExpMatch, 2},     {"now", NativeNow, 0},
   };
   for (const auto& n : natives) {
     duk_push_c_function(ctx, n.fn, n.args);

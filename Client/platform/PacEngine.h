@@ -10,11 +10,11 @@
 namespace kovrax {
 
 struct PacLimits {
-  int timeoutMs = 5000;              // the whole evaluation, name look-ups included
-  size_t heapBytes = 64u << 20;      // script heap
-  int lookupTimeoutMs = 2000;        // one name look-up of the system resolver
-  NameLookup lookup;                 // null: the system resolver
-  long long fixedTimeMs = -1;        // clock for the date and time functions; -1: now
+  int timeoutMs = 5000;          // the whole evaluation, name look-ups included
+  size_t heapBytes = 64u << 20;  // script heap
+  int lookupTimeoutMs = 2000;    // one name look-up of the system resolver
+  NameLookup lookup;             // null: the system resolver
+  long long fixedTimeMs = -1;    // clock for the date and time functions; -1: now
 };
 
 // Longest answer handed back; longer ones are cut.

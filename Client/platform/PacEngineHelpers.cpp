@@ -19,7 +19,9 @@ namespace {
 constexpr size_t kHostBuffer = 254;
 constexpr int kDefaultLookupMs = 2000;
 
-struct AddrInfoFree { void operator()(addrinfo* a) const { freeaddrinfo(a); } };
+struct AddrInfoFree {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
 using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
 
 int LookupIPv4Now(const std::string& host, std::string& dotted) {
@@ -76,10 +78,12 @@ int LookupIPv4Bounded(const std::string& host, std::string& dotted, int timeoutM
 }
 
 NameLookup SystemNameLookup(int timeoutMs) {
-  return [timeoutMs](const std::string& host, std::string& dotted) { return LookupIPv4Bounded(host, dotted, timeoutMs); };
+  return
+      [timeoutMs](const std::string& host, std::string& dotted) { return LookupIPv4Bounded(host, dotted, timeoutMs); };
 }
 
-int ResolveHostName(const std::string& host, std::string& buffer, size_t capacity, size_t* needed, const NameLookup& lookup) {
+int ResolveHostName(const std::string& host, std::string& buffer, size_t capacity, size_t* needed,
+                    const NameLookup& lookup) {
   if (host.empty() || host.size() >= kHostBuffer || host.find('\0') != std::string::npos) return kPacNameNotResolved;
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST;

@@ -23,7 +23,8 @@ NameLookup SystemNameLookup(int timeoutMs);
 
 // A numeric host is returned as it is, a name through lookup. buffer receives the text when it
 // fits in capacity bytes with its terminator; otherwise *needed is set and 122 returned.
-int ResolveHostName(const std::string& host, std::string& buffer, size_t capacity, size_t* needed, const NameLookup& lookup);
+int ResolveHostName(const std::string& host, std::string& buffer, size_t capacity, size_t* needed,
+                    const NameLookup& lookup);
 bool IsResolvable(const std::string& host, const NameLookup& lookup);
 // The local host name resolved; 12004 when the name cannot be had.
 int GetIPAddress(std::string& buffer, size_t capacity, size_t* needed, const NameLookup& lookup);

@@ -59,10 +59,8 @@ int LineReaderGets(BIO* b, char* buf, int size) {
 long LineReaderCtrl(BIO* b, int cmd, long num, void* ptr) {
   switch (cmd) {
     case BIO_CTRL_PUSH:
-    case BIO_CTRL_POP:
-      return 0;  // about this filter's place in the chain, not for the TLS BIO below
-    case BIO_CTRL_DUP:
-      return 1;
+    case BIO_CTRL_POP: return 0;  // about this filter's place in the chain, not for the TLS BIO below
+    case BIO_CTRL_DUP: return 1;
     default: {
       BIO* next = BIO_next(b);
       if (!next) return 0;
@@ -111,8 +109,7 @@ PlatformKeyContext* ContextOf(EVP_PKEY* key) {
       if (const EC_KEY* ec = EVP_PKEY_get0_EC_KEY(key))
         return static_cast<PlatformKeyContext*>(EC_KEY_get_ex_data(ec, 0));
       break;
-    default:
-      break;
+    default: break;
   }
   return nullptr;
 }
@@ -132,8 +129,8 @@ void RegisterPlatformMethods() {
     // Signing set-up and the outer sign stay OpenSSL's: they end in sign_sig, which is ours.
     EC_KEY_METHOD* ec = EC_KEY_METHOD_new(EC_KEY_OpenSSL());
     if (!ec) KOVRA_RAISE(1008, 1171, "TMainForm::AfterCreate");
-    int (*sign)(int, const unsigned char*, int, unsigned char*, unsigned int*, const BIGNUM*, const BIGNUM*,
-                EC_KEY*) = nullptr;
+    int (*sign)(int, const unsigned char*, int, unsigned char*, unsigned int*, const BIGNUM*, const BIGNUM*, EC_KEY*) =
+        nullptr;
     int (*setup)(EC_KEY*, BN_CTX*, BIGNUM**, BIGNUM**) = nullptr;
     ECDSA_SIG* (*sig)(const unsigned char*, int, const BIGNUM*, const BIGNUM*, EC_KEY*) = nullptr;
     EC_KEY_METHOD_get_sign(ec, &sign, &setup, &sig);

@@ -24,9 +24,9 @@ struct ProxyOptions {
   std::string AutoConfigUrl;
   unsigned AutoDiscoveryFlags = 0;  // kept for completeness; discovery does not use it
   unsigned Flags = PROXY_TYPE_DIRECT;
-  std::string ProxyBypass;          // read, never applied
-  std::string ProxyServer;          // "host:port" or "https=host:port;socks=host:port"
-  std::string Source;               // "config", "gnome", "kde", "environment" or "" (none)
+  std::string ProxyBypass;  // read, never applied
+  std::string ProxyServer;  // "host:port" or "https=host:port;socks=host:port"
+  std::string Source;       // "config", "gnome", "kde", "environment" or "" (none)
 };
 
 // Reads a variable of the environment; nullopt when it is not set.

@@ -10,9 +10,15 @@ namespace kovrax {
 
 namespace {
 
-struct SchemaUnref { void operator()(GSettingsSchema* s) const { g_settings_schema_unref(s); } };
-struct ObjectUnref { void operator()(gpointer o) const { g_object_unref(o); } };
-struct VariantUnref { void operator()(GVariant* v) const { g_variant_unref(v); } };
+struct SchemaUnref {
+  void operator()(GSettingsSchema* s) const { g_settings_schema_unref(s); }
+};
+struct ObjectUnref {
+  void operator()(gpointer o) const { g_object_unref(o); }
+};
+struct VariantUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
 using SchemaPtr = std::unique_ptr<GSettingsSchema, SchemaUnref>;
 using SettingsPtr = std::unique_ptr<GSettings, ObjectUnref>;
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;

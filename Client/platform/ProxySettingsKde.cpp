@@ -55,7 +55,7 @@ std::string KdeConfigPath(const EnvLookup& env) {
   if (auto h = env("HOME"); h && !h->empty()) {
     home = *h;
   } else {
-    struct passwd pw{};
+    struct passwd pw {};
     struct passwd* found = nullptr;
     char buffer[4096];
     if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir) home = found->pw_dir;
@@ -91,9 +91,7 @@ std::optional<ProxyOptions> ProxyOptionsFromKde(const std::string& kioslavercPat
       if (o.AutoConfigUrl.empty()) return std::nullopt;
       o.Flags |= PROXY_TYPE_AUTO_PROXY_URL;
       return o;
-    case kDetect:
-      o.Flags |= PROXY_TYPE_AUTO_DETECT;
-      return o;
+    case kDetect: o.Flags |= PROXY_TYPE_AUTO_DETECT; return o;
     default:
       // 0 is no proxy; 4 defers to the environment, which is the next source anyway.
       return std::nullopt;

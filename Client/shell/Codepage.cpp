@@ -40,7 +40,10 @@ std::string Convert(const char* to, const char* from, const std::string& in, siz
       unsigned char lead = static_cast<unsigned char>(*src);
       skip = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
       for (size_t k = 1; k < skip && k < srcLeft; ++k)
-        if ((static_cast<unsigned char>(src[k]) & 0xC0) != 0x80) { skip = k; break; }
+        if ((static_cast<unsigned char>(src[k]) & 0xC0) != 0x80) {
+          skip = k;
+          break;
+        }
     }
     if (skip > srcLeft) skip = srcLeft;
     src += skip;

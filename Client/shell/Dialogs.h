@@ -20,8 +20,7 @@ class IPinPrompt {
  public:
   virtual ~IPinPrompt() = default;
   // The PIN for the token, or nothing when the voter cancels. retry is true after a wrong PIN.
-  virtual std::optional<std::string> AskPin(const std::string& tokenLabel, const std::string& certName,
-                                            bool retry) = 0;
+  virtual std::optional<std::string> AskPin(const std::string& tokenLabel, const std::string& certName, bool retry) = 0;
 };
 
 class INoticeBox {

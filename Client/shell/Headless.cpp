@@ -40,11 +40,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
     bool positional = positionalOnly || IsNumber(arg) || arg.empty() || arg[0] != '-';
     if (!positional) {
-      if (arg == "--") positionalOnly = true;
-      else if (arg == "--help" || arg == "-h") cl.help = true;
-      else if (arg == "--version") cl.version = true;
-      else if (arg == "--headless") cl.headless = true;
-      else cl.error = "unknown option " + arg;
+      if (arg == "--")
+        positionalOnly = true;
+      else if (arg == "--help" || arg == "-h")
+        cl.help = true;
+      else if (arg == "--version")
+        cl.version = true;
+      else if (arg == "--headless")
+        cl.headless = true;
+      else
+        cl.error = "unknown option " + arg;
       continue;
     }
     if (!cl.port.empty()) {

@@ -155,7 +155,10 @@ std::string Format(const std::string& pattern, const FmtArgs& args) {
     }
     bool left = false, zero = false;
     for (; j < pattern.size() && (pattern[j] == '-' || pattern[j] == '0'); ++j) {
-      if (pattern[j] == '-') left = true; else zero = true;
+      if (pattern[j] == '-')
+        left = true;
+      else
+        zero = true;
     }
     size_t width = 0;
     for (; j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9'; ++j) width = width * 10 + (pattern[j] - '0');

@@ -24,8 +24,8 @@ std::string LoadTextResource(const std::string& name);
 
 // Message numbers used by more than one subsystem.
 enum Msg : int {
-  MsgCallFailed = 1014,      // "Napaka pri klicu funkcije %s()"
-  MsgCriticalError = 1044,   // "Kritična napaka vrste "%s""
+  MsgCallFailed = 1014,     // "Napaka pri klicu funkcije %s()"
+  MsgCriticalError = 1044,  // "Kritična napaka vrste "%s""
   MsgWaiting = 2001,
 };
 

@@ -14,8 +14,8 @@ enum NotifyCode : int {
   NotifySendStart = 6,     // value: size of the signed ballot
   NotifySendProgress = 7,  // value: bytes sent so far
   NotifySendEnd = 8,
-  NotifyShow = 9,          // low byte of value: non-zero pins and shows, zero hides
-  NotifyVersion = 10,      // version line wanted (synchronous)
+  NotifyShow = 9,      // low byte of value: non-zero pins and shows, zero hides
+  NotifyVersion = 10,  // version line wanted (synchronous)
 };
 
 // Receivers keep the order of everything one sender posts. Post and PostText never block and

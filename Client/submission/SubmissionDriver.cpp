@@ -2,9 +2,9 @@
 // (directly or through a proxy), the exchange of Cmd_TxSIG, teardown. Any failure sends the one
 // error reply the browser is still owed and releases everything the submission opened.
 #include <cxxabi.h>
-#include <openssl/err.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>

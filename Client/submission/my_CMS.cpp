@@ -23,8 +23,7 @@ int ossl_cms_add1_signing_cert_v2(CMS_SignerInfo* si, const ESS_SIGNING_CERT_V2*
   std::unique_ptr<ASN1_STRING, StrFree> str(ASN1_STRING_new());
   if (!str || !ASN1_STRING_set(str.get(), buf.get(), len)) return 0;
   // The attribute copies the string; ours is freed either way.
-  return CMS_signed_add1_attr_by_NID(si, NID_id_smime_aa_signingCertificateV2, V_ASN1_SEQUENCE, str.get(), -1) ? 1
-                                                                                                                 : 0;
+  return CMS_signed_add1_attr_by_NID(si, NID_id_smime_aa_signingCertificateV2, V_ASN1_SEQUENCE, str.get(), -1) ? 1 : 0;
 }
 
 }  // namespace kovrax

@@ -42,10 +42,12 @@ class DialogDriver {
 template <typename T>
 T RunOnWorker(std::function<T()> fn, int limitMs = 20000) {
   auto fut = std::async(std::launch::async, std::move(fn));
-  EXPECT_TRUE(PumpUntil([&] {
-    QCoreApplication::processEvents();
-    return fut.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
-  }, limitMs));
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        QCoreApplication::processEvents();
+        return fut.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+      },
+      limitMs));
   return fut.get();
 }
 
@@ -130,7 +132,8 @@ TEST_F(Dialogs, Pin_MaskedEntryShowsTokenAndCertificate) {
     d->PinEdit()->setText(QStringLiteral("1234"));
     d->accept();
   });
-  const auto pin = RunOnWorker<std::optional<std::string>>([&] { return prompt.AskPin("Žeton A", "Janez Novak", true); });
+  const auto pin =
+      RunOnWorker<std::optional<std::string>>([&] { return prompt.AskPin("Žeton A", "Janez Novak", true); });
   ASSERT_TRUE(pin.has_value());
   EXPECT_EQ(*pin, "1234");
 }

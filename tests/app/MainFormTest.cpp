@@ -63,8 +63,8 @@ struct CodeCase {
   const char* name;
   int code;
   long long value;
-  const char* clip;         // animation afterwards
-  int timerRunning;         // -1: as before
+  const char* clip;  // animation afterwards
+  int timerRunning;  // -1: as before
 };
 
 class MainFormCodes : public MainForm, public testing::WithParamInterface<CodeCase> {};
@@ -81,20 +81,19 @@ TEST_P(MainFormCodes, Notification_SetsAnimationAndStatusTimer) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, MainFormCodes,
-    testing::Values(CodeCase{"Request_Listening_TimerStopped", 1, 0, kClipListening, 0},
-                    CodeCase{"DoneSuccess_Ok_TimerRunning", 2, 1, kClipOk, 1},
-                    CodeCase{"DoneAnyNonZero_Ok", 2, 256, kClipOk, 1},
-                    CodeCase{"DoneFailure_Error_TimerRunning", 2, 0, kClipError, 1},
-                    CodeCase{"Connecting", 4, 0, kClipConnecting, -1},
-                    CodeCase{"Connected", 5, 0, kClipConnected, -1},
-                    CodeCase{"SendStart_NoChange", 6, 1000, kClipConnected, -1},
-                    CodeCase{"SendProgress_NoChange", 7, 500, kClipConnected, -1},
-                    CodeCase{"SendEnd_NoChange", 8, 0, kClipConnected, -1},
-                    CodeCase{"CodeZero_Ignored", 0, 0, kClipConnected, -1},
-                    CodeCase{"CodeEleven_Ignored", 11, 0, kClipConnected, -1}),
-    [](const testing::TestParamInfo<CodeCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, MainFormCodes,
+                         testing::Values(CodeCase{"Request_Listening_TimerStopped", 1, 0, kClipListening, 0},
+                                         CodeCase{"DoneSuccess_Ok_TimerRunning", 2, 1, kClipOk, 1},
+                                         CodeCase{"DoneAnyNonZero_Ok", 2, 256, kClipOk, 1},
+                                         CodeCase{"DoneFailure_Error_TimerRunning", 2, 0, kClipError, 1},
+                                         CodeCase{"Connecting", 4, 0, kClipConnecting, -1},
+                                         CodeCase{"Connected", 5, 0, kClipConnected, -1},
+                                         CodeCase{"SendStart_NoChange", 6, 1000, kClipConnected, -1},
+                                         CodeCase{"SendProgress_NoChange", 7, 500, kClipConnected, -1},
+                                         CodeCase{"SendEnd_NoChange", 8, 0, kClipConnected, -1},
+                                         CodeCase{"CodeZero_Ignored", 0, 0, kClipConnected, -1},
+                                         CodeCase{"CodeEleven_Ignored", 11, 0, kClipConnected, -1}),
+                         [](const testing::TestParamInfo<CodeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MainForm, ShowCode_LowByteDecides) {
   struct {

@@ -79,7 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {{ColourGreen, kVersion}, {ColourBlack, kWait}}},
         LogCase{"FirstRequestThenWait_KeepsFirstRequest",
                 {{ColourBlack, ""}, {ColourBlack, "a"}, {ColourRed, "b"}, {ColourBlack, ""}},
-                {{ColourGreen, kVersion}, {ColourBlack, kWait}, {ColourBlack, "a"}, {ColourRed, "b"}, {ColourBlack, kWait}}},
+                {{ColourGreen, kVersion},
+                 {ColourBlack, kWait},
+                 {ColourBlack, "a"},
+                 {ColourRed, "b"},
+                 {ColourBlack, kWait}}},
         LogCase{"SecondRequestThenWait_PrunesFirstRequest",
                 {{ColourBlack, ""},
                  {ColourBlack, "a"},
@@ -114,7 +118,7 @@ TEST(MessageLog, LineFormat_ColourRightAlignedInTwelve) {
 
 TEST(MessageLog, ColourOfPrefix_Table) {
   const std::vector<std::pair<std::string, int>> cases = {
-      {"R: x", ColourRed}, {"G: x", ColourGreen}, {"B: x", ColourBlack}, {"O: x", ColourOrange},
+      {"R: x", ColourRed}, {"G: x", ColourGreen},   {"B: x", ColourBlack},  {"O: x", ColourOrange},
       {"R: ", ColourRed},  {"X: x", ColourForeign}, {"R:x", ColourForeign}, {"R:", ColourForeign},
       {"", ColourForeign}, {"r: x", ColourForeign},
   };

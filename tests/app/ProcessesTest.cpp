@@ -27,9 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 // The window on Qt's offscreen platform; DISPLAY only tells the program that a desktop is there.
 std::vector<std::string> GuiEnvironment(const std::string& home) {
-  std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "DISPLAY=:kovrax-test", "HOME=" + home,
-                                  "XDG_CONFIG_HOME=" + home + "/config", "XDG_RUNTIME_DIR=" + home,
-                                  "XDG_DATA_HOME=" + home + "/data"};
+  std::vector<std::string> env = {
+      "QT_QPA_PLATFORM=offscreen",           "DISPLAY=:kovrax-test",    "HOME=" + home,
+      "XDG_CONFIG_HOME=" + home + "/config", "XDG_RUNTIME_DIR=" + home, "XDG_DATA_HOME=" + home + "/data"};
   for (char** e = environ; *e; ++e) {
     const std::string v = *e;
     if (v.rfind("PATH=", 0) == 0 || v.rfind("ASAN_OPTIONS=", 0) == 0 || v.rfind("UBSAN_OPTIONS=", 0) == 0 ||
@@ -153,17 +153,25 @@ TEST_F(Processes, TerminateSwitch_EndsTwoCopiesCleanlyButNotItself) {
   const std::string script = dir / "terminate.sh";
   test::WriteFile(script,
                   "ready() { grep -q \"@$1\" /proc/net/unix; }\n"
-                  "env -i " + env + "'" + a + "' -43500 >/dev/null 2>&1 & pa=$!\n"
-                  "env -i " + env + "'" + b + "' -43600 >/dev/null 2>&1 & pb=$!\n"
-                  "i=0; until ready " + nameA + " && ready " + nameB + "; do\n"
-                  "  i=$((i+1)); [ $i -gt 600 ] && { kill -9 $pa $pb; echo notready; exit 1; }; sleep 0.05\n"
-                  "done\n"
-                  "'" + t + "' --TERMINATE; t=$?\n"
-                  "wait $pa; ea=$?; wait $pb; eb=$?\n"
-                  "echo \"result $t $ea $eb\"\n");
+                  "env -i " +
+                      env + "'" + a +
+                      "' -43500 >/dev/null 2>&1 & pa=$!\n"
+                      "env -i " +
+                      env + "'" + b +
+                      "' -43600 >/dev/null 2>&1 & pb=$!\n"
+                      "i=0; until ready " +
+                      nameA + " && ready " + nameB +
+                      "; do\n"
+                      "  i=$((i+1)); [ $i -gt 600 ] && { kill -9 $pa $pb; echo notready; exit 1; }; sleep 0.05\n"
+                      "done\n"
+                      "'" +
+                      t +
+                      "' --TERMINATE; t=$?\n"
+                      "wait $pa; ea=$?; wait $pb; eb=$?\n"
+                      "echo \"result $t $ea $eb\"\n");
   const bool isolated = test::RunCommand("unshare --pid --fork --mount-proc true >/dev/null 2>&1") == 0;
-  const std::string run = std::string("timeout 120 ") + (isolated ? "unshare --pid --fork --mount-proc " : "") +
-                          "sh '" + script + "'";
+  const std::string run =
+      std::string("timeout 120 ") + (isolated ? "unshare --pid --fork --mount-proc " : "") + "sh '" + script + "'";
   std::string output;
   test::RunCommand(run, &output);
   // The switch itself ends with 0, and both copies end by their own clean shutdown (0), not a kill.

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "support/AgentHarness.h"
 #include "shell/Messages.h"
+#include "support/AgentHarness.h"
 #include "support/BallotServerDouble.h"
 #include "support/ConnectProxy.h"
 #include "support/Socks4Proxy.h"
@@ -94,8 +94,7 @@ TEST_F(SubmissionE2eTest, DirectSubmissionRedirectsAndServesVerifiableReceiptAnd
   EXPECT_EQ(seen.problem, "");
   EXPECT_EQ(seen.host, "localhost");
   EXPECT_EQ(seen.profile, "3016");
-  EXPECT_EQ(seen.signedContent,
-            kBody + "&Kovra-Streznik=" + QueryEncode(Site() + "/glasuj") + "&Kovra-Profil=3016");
+  EXPECT_EQ(seen.signedContent, kBody + "&Kovra-Streznik=" + QueryEncode(Site() + "/glasuj") + "&Kovra-Profil=3016");
 
   // Both downloads, twice each, the same bytes.
   HttpReply receipt = ParseReply(Exchange(agent_->Port(), Get("/povratnica")));
@@ -111,7 +110,7 @@ TEST_F(SubmissionE2eTest, DirectSubmissionRedirectsAndServesVerifiableReceiptAnd
   WriteFile(dir / "ballot.der", ballot.body);
   std::string out;
   EXPECT_EQ(RunCommand("openssl cms -verify -binary -inform DER -in " + (dir / "ballot.der") + " -CAfile " +
-                           world_->VoterCaPem() + " -out " + (dir / "content.txt")),
+                       world_->VoterCaPem() + " -out " + (dir / "content.txt")),
             0);
   EXPECT_EQ(ReadFile(dir / "content.txt"), seen.signedContent);
   EXPECT_EQ(RunCommand("openssl cms -verify_receipt " + (dir / "receipt.der") + " -rctform DER -in " +
@@ -135,12 +134,9 @@ TEST_F(SubmissionE2eTest, EachServerMisbehaviourGivesItsErrorAndTheNextSubmissio
     std::string message;  // prefix of the text
   };
   const Case cases[] = {
-      {ServerMode::Err, "1510", "Volitve so zaključene"},
-      {ServerMode::WrongIdentifier, "1543", LoadStr(1019)},
-      {ServerMode::ForeignSigner, "1543", LoadStr(1019)},
-      {ServerMode::TimeOutsideWindow, "1573", "Napačen čas ("},
-      {ServerMode::TruncatedBody, "1525", LoadStr(1020)},
-      {ServerMode::NoStatus, "1511", LoadStr(1020)},
+      {ServerMode::Err, "1510", "Volitve so zaključene"}, {ServerMode::WrongIdentifier, "1543", LoadStr(1019)},
+      {ServerMode::ForeignSigner, "1543", LoadStr(1019)}, {ServerMode::TimeOutsideWindow, "1573", "Napačen čas ("},
+      {ServerMode::TruncatedBody, "1525", LoadStr(1020)}, {ServerMode::NoStatus, "1511", LoadStr(1020)},
   };
   server_->SetChunked(false);
   for (const Case& c : cases) {
@@ -216,8 +212,7 @@ TEST_F(ProxyE2eTest, ThroughHttpsConnectProxy) {
   ConnectProxy proxy;
   RunThrough({{"ProxyServer", "https=" + proxy.Address()}});
   ASSERT_EQ(proxy.Requests().size(), 1u);
-  EXPECT_EQ(proxy.Requests()[0].rfind("CONNECT localhost:" + std::to_string(server_->Port()) + " HTTP/1.1\r\n", 0),
-            0u)
+  EXPECT_EQ(proxy.Requests()[0].rfind("CONNECT localhost:" + std::to_string(server_->Port()) + " HTTP/1.1\r\n", 0), 0u)
       << proxy.Requests()[0];
 }
 
@@ -232,8 +227,10 @@ TEST_F(ProxyE2eTest, ThroughSocks4Proxy) {
 TEST_F(ProxyE2eTest, ThroughProxyNamedByPacScript) {
   ConnectProxy proxy;
   TempDir dir;
-  WriteFile(dir / "proxy.pac", "function FindProxyForURL(url, host) {\n"
-                               "  return host == \"localhost\" ? \"PROXY " + proxy.Address() + "\" : \"DIRECT\";\n}\n");
+  WriteFile(dir / "proxy.pac",
+            "function FindProxyForURL(url, host) {\n"
+            "  return host == \"localhost\" ? \"PROXY " +
+                proxy.Address() + "\" : \"DIRECT\";\n}\n");
   RunThrough({{"ProxyAutoConfigUrl", "file://" + (dir / "proxy.pac")}});
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_EQ(proxy.Requests()[0].rfind("CONNECT localhost:", 0), 0u);

@@ -203,9 +203,9 @@ TEST(GatewayPost, RefusedFormsAreClosedWithoutReply) {
       {"POST /p HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n", 1026},
       {"POST /p HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: -1\r\n\r\n", 1026},
       {"POST /p HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 12abc\r\n\r\n", 1026},
-      {"POST /p HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 1048577\r\n\r\n",
-       1026},
-      {"POST /p HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 99999999999999999\r\n\r\n",
+      {"POST /p HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 1048577\r\n\r\n", 1026},
+      {"POST /p HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+       "99999999999999999\r\n\r\n",
        1026},
   };
   Gateway g;
@@ -223,8 +223,9 @@ TEST(GatewayPost, ShortBodyGives1031AndNoReply) {
   Gateway g;
   ASSERT_GT(g.port, 0);
   Fd c = Connect(g.port);
-  ASSERT_TRUE(SendAll(c.get(), "POST /p HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                               "Content-Length: 10\r\n\r\nabc"));
+  ASSERT_TRUE(SendAll(c.get(),
+                      "POST /p HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                      "Content-Length: 10\r\n\r\nabc"));
   shutdown(c.get(), SHUT_WR);
   Received r = ReadUntilClosed(c.get());
   EXPECT_TRUE(r.closed);
@@ -237,7 +238,8 @@ TEST(GatewayPost, HeaderAndBodyInManySegmentsReachTheSubmission) {
   Gateway g;
   ASSERT_GT(g.port, 0);
   std::string body(5000, 'x');
-  std::string request = Form("/p?Server=https://ballot.test/v&" + kErrUrlParam, body, "Application/X-WWW-Form-Urlencoded");
+  std::string request =
+      Form("/p?Server=https://ballot.test/v&" + kErrUrlParam, body, "Application/X-WWW-Form-Urlencoded");
   Fd c = Connect(g.port);
   // Pieces that end inside lines, between CR and LF, and across the header's end.
   for (size_t off = 0; off < request.size(); off += 97) {
@@ -278,7 +280,8 @@ TEST(GatewayPost, RefusedErrUrlGetsThe400Reply) {
   Received r = Exchange(g.port, Form("/p?Server=https://evil.test/&ErrUrl=https://evil.test/e", "a=1"));
   EXPECT_EQ(r.bytes,
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=windows-1250\r\nConnection: close\r\n\r\n"
-            "Napa\xE8" "en naslov za preusmeritev\r\n");
+            "Napa\xE8"
+            "en naslov za preusmeritev\r\n");
 }
 
 TEST(GatewayGet, UnknownPathGets404AndLaterPostStillGets500) {
@@ -333,9 +336,10 @@ TEST(GatewayGet, ReceiptDownloadsInPiecesAndAgain) {
   g->ReceiptFetchPath = "/";
   g->Ballot = {1, 2, 3};
   g->BallotFetchPath = "/Glasovnica";
-  std::string expected = "HTTP/1.0 200 OK\r\nContent-Length: 2500\r\nContent-Type: application/octet-stream\r\n"
-                         "Connection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\n" +
-                         std::string(receipt.begin(), receipt.end());
+  std::string expected =
+      "HTTP/1.0 200 OK\r\nContent-Length: 2500\r\nContent-Type: application/octet-stream\r\n"
+      "Connection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\n" +
+      std::string(receipt.begin(), receipt.end());
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Exchange(g.port, "GET / HTTP/1.0\r\n\r\n").bytes, expected);
   Received ballot = Exchange(g.port, "GET /glasovnica HTTP/1.1\r\n\r\n");
   EXPECT_EQ(ballot.bytes.substr(ballot.bytes.size() - 3), std::string("\1\2\3", 3));

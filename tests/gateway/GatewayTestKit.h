@@ -1,12 +1,12 @@
 // Loopback helpers for the gateway tests: a recording notification sink, a gateway on a free
 // dynamic port, and a small blocking client with bounded waits.
 #pragma once
-#include "support/TestPki.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "support/TestPki.h"
 
 #include <chrono>
 #include <condition_variable>

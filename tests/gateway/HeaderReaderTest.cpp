@@ -21,7 +21,9 @@ struct SocketPair {
     close(fd[0]);
     close(fd[1]);
   }
-  void Write(const std::string& s) const { ASSERT_EQ(write(fd[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void Write(const std::string& s) const {
+    ASSERT_EQ(write(fd[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
   std::string Remaining() const {
     shutdown(fd[1], SHUT_WR);
     std::string out;

@@ -152,7 +152,9 @@ TEST(Program, HeadlessServesUntilSigtermAndExitsZero) {
   test::Received status = test::Exchange(port, "GET / HTTP/1.1\r\n\r\n");
   EXPECT_NE(status.bytes.find(ProgramVersionLine()), std::string::npos);
   // Status texts arrive as UTF-8 lines with their prefix.
-  EXPECT_EQ(program.WaitForLine("B: "), "B: Podatki uspe\xC5\xA1no prene\xC5\xA1" "eni");
+  EXPECT_EQ(program.WaitForLine("B: "),
+            "B: Podatki uspe\xC5\xA1no prene\xC5\xA1"
+            "eni");
 
   ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
   EXPECT_EQ(program.WaitExit(), 0);
@@ -162,7 +164,9 @@ TEST(Program, HeadlessWithRefusedPortExitsNonZero) {
   test::TempDir home;
   HeadlessProgram program({"--headless", "65536"}, home.Path());
   ASSERT_GT(program.pid(), 0);
-  EXPECT_EQ(program.WaitForLine("R: "), "R: Napa\xC4\x8D" "en port");
+  EXPECT_EQ(program.WaitForLine("R: "),
+            "R: Napa\xC4\x8D"
+            "en port");
   int status = program.WaitExit();
   EXPECT_NE(status, 0);
   EXPECT_NE(status, -1);

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "gateway/ActiveXThreadUnit.h"
-#include "gateway/GatewayText.h"
 #include "gateway/GatewayTestKit.h"
+#include "gateway/GatewayText.h"
 #include "shell/Codepage.h"
 
 namespace kovrax {
@@ -94,7 +94,9 @@ TEST(UrlCodec, IsValidTargetAcceptsEmptyPreparedRepliesAndAllowedUrls) {
 TEST(UrlCodec, URLReencodeFillsPlaceholdersAndReencodesValues) {
   auto w = IdleWorker();
   w->Settings.ErrorCode = "1101";
-  w->Settings.ErrorText = "Napa\xC4\x8D" "en URL";
+  w->Settings.ErrorText =
+      "Napa\xC4\x8D"
+      "en URL";
   w->Settings.ReceiptDocument = "doc 1";
   struct Case {
     std::string url;
@@ -149,7 +151,8 @@ TEST(Replies, FixedReplyTextsAreByteExact) {
   EXPECT_EQ(http::RedirectReply("https://ballot.test/x"), "HTTP/1.1 302\r\nLocation: https://ballot.test/x\r\n\r\n");
   EXPECT_EQ(http::RefusedTargetReply(),
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=windows-1250\r\nConnection: close\r\n\r\n"
-            "Napa\xE8" "en naslov za preusmeritev\r\n");
+            "Napa\xE8"
+            "en naslov za preusmeritev\r\n");
   EXPECT_EQ(http::DownloadHeader("HTTP/1.1", 2500),
             "HTTP/1.1 200 OK\r\nContent-Length: 2500\r\nContent-Type: application/octet-stream\r\n"
             "Connection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\n");

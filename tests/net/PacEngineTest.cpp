@@ -145,7 +145,8 @@ TEST(PacEngine, BrokenScripts_GiveNoAnswer) {
       {"throws while loading", "throw 'early'; function FindProxyForURL(url, host) { return 'DIRECT'; }"},
       {"returns a number", "function FindProxyForURL(url, host) { return 42; }"},
       {"returns nothing", "function FindProxyForURL(url, host) { }"},
-      {"returns an object", "function FindProxyForURL(url, host) { return { toString: function () { return 'PROXY p:1'; } }; }"},
+      {"returns an object",
+       "function FindProxyForURL(url, host) { return { toString: function () { return 'PROXY p:1'; } }; }"},
       {"empty", ""},
   };
   for (const Case& c : cases) {
@@ -169,8 +170,11 @@ TEST(PacEngine, RunawayScripts_AreStoppedAtTheirLimits) {
   const Case cases[] = {
       {"endless loop", "function FindProxyForURL(url, host) { for (;;) {} }", nullptr},
       {"endless loop at load", "for (;;) {}", nullptr},
-      {"memory without end", "function FindProxyForURL(u, h) { var k = []; for (;;) k.push(new Array(100000).join('x') + k.length); }", nullptr},
-      {"name look-up that never answers", "function FindProxyForURL(u, h) { return dnsResolve('slow.corp.example'); }", hanging},
+      {"memory without end",
+       "function FindProxyForURL(u, h) { var k = []; for (;;) k.push(new Array(100000).join('x') + k.length); }",
+       nullptr},
+      {"name look-up that never answers", "function FindProxyForURL(u, h) { return dnsResolve('slow.corp.example'); }",
+       hanging},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,7 +189,8 @@ TEST(PacEngine, RunawayScripts_AreStoppedAtTheirLimits) {
 
 TEST(PacEngine, LongAnswer_IsCutToTheAnswerLimit) {
   std::string answer;
-  ASSERT_TRUE(EvaluatePac(Script("'PROXY ' + new Array(10000).join('p')"), "https://h.example", "h.example", answer, TestLimits()));
+  ASSERT_TRUE(EvaluatePac(Script("'PROXY ' + new Array(10000).join('p')"), "https://h.example", "h.example", answer,
+                          TestLimits()));
   EXPECT_EQ(answer.size(), kPacAnswerMax);
   EXPECT_EQ(answer.substr(0, 7), "PROXY p");
 }
@@ -211,14 +216,10 @@ TEST(PacEngineHelpers, ResolveHostName_ReturnsTheResultCodes) {
     size_t needed;
   };
   const Case cases[] = {
-      {"10.0.0.1", 254, kPacOk, "10.0.0.1", 0},
-      {"::1", 254, kPacOk, "::1", 0},
-      {"10.0.0.1", 5, kPacInsufficientBuffer, "", 9},
-      {"name.example", 254, kPacOk, "10.0.0.7", 0},
-      {"name.example", 5, kPacNameNotResolved, "", 0},
-      {"missing.example", 254, kPacNameNotResolved, "", 0},
-      {"memory.example", 254, kPacOutOfMemory, "", 0},
-      {"junk.example", 254, kPacNameNotResolved, "", 0},
+      {"10.0.0.1", 254, kPacOk, "10.0.0.1", 0},        {"::1", 254, kPacOk, "::1", 0},
+      {"10.0.0.1", 5, kPacInsufficientBuffer, "", 9},  {"name.example", 254, kPacOk, "10.0.0.7", 0},
+      {"name.example", 5, kPacNameNotResolved, "", 0}, {"missing.example", 254, kPacNameNotResolved, "", 0},
+      {"memory.example", 254, kPacOutOfMemory, "", 0}, {"junk.example", 254, kPacNameNotResolved, "", 0},
       {"", 254, kPacNameNotResolved, "", 0},
   };
   for (const Case& c : cases) {

@@ -30,8 +30,8 @@ class PacTestServer {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 16) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener_, 16) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       throw std::runtime_error("test server: cannot listen on 127.0.0.1");
     }
     port_ = ntohs(a.sin_port);
@@ -92,7 +92,8 @@ class PacTestServer {
       auto it = routes_.find(path);
       if (it != routes_.end()) reply = it->second;
     }
-    const std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n" +
+    const std::string head = "HTTP/1.1 " + std::to_string(reply.status) +
+                             " X\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n" +
                              "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
     const std::string all = head + reply.body;
     size_t sent = 0;

@@ -118,7 +118,8 @@ TEST_F(ProxyDiscoveryScript, ServedScripts_DecideTheWay) {
     const std::string path = c.fixture ? std::string("/") + c.fixture : "/missing.pac";
     if (c.fixture) Serve(path, c.fixture);
     std::string proxy = "left over";
-    EXPECT_EQ(DiscoverProxyWith(Options(PROXY_TYPE_AUTO_PROXY_URL, server.Url(path)), kUrl, kHost, proxy, Services()), c.kind);
+    EXPECT_EQ(DiscoverProxyWith(Options(PROXY_TYPE_AUTO_PROXY_URL, server.Url(path)), kUrl, kHost, proxy, Services()),
+              c.kind);
     EXPECT_EQ(proxy, c.proxy);
   }
 }
@@ -126,8 +127,9 @@ TEST_F(ProxyDiscoveryScript, ServedScripts_DecideTheWay) {
 TEST_F(ProxyDiscoveryScript, FailingScriptWithManualProxy_GivesDirect) {
   Serve("/throws.pac", "throws.pac");
   std::string proxy;
-  EXPECT_EQ(DiscoverProxyWith(Options(PROXY_TYPE_PROXY | PROXY_TYPE_AUTO_PROXY_URL, server.Url("/throws.pac"), "h.example:3128"),
-                              kUrl, kHost, proxy, Services()),
+  EXPECT_EQ(DiscoverProxyWith(
+                Options(PROXY_TYPE_PROXY | PROXY_TYPE_AUTO_PROXY_URL, server.Url("/throws.pac"), "h.example:3128"),
+                kUrl, kHost, proxy, Services()),
             ProxyDirect);
   EXPECT_EQ(proxy, "");
 }
@@ -167,8 +169,8 @@ TEST_F(ProxyDiscoveryScript, DetectionFailsWithScriptAddress_UsesTheAddress) {
   DiscoveryServices services = Services();
   services.detectScriptUrl = [](std::string&) { return false; };
   std::string proxy;
-  EXPECT_EQ(DiscoverProxyWith(Options(PROXY_TYPE_AUTO_DETECT | PROXY_TYPE_AUTO_PROXY_URL, server.Url("/list.pac")), kUrl, kHost,
-                              proxy, services),
+  EXPECT_EQ(DiscoverProxyWith(Options(PROXY_TYPE_AUTO_DETECT | PROXY_TYPE_AUTO_PROXY_URL, server.Url("/list.pac")),
+                              kUrl, kHost, proxy, services),
             ProxyHttps);
 }
 
@@ -178,16 +180,20 @@ TEST_F(ProxyDiscoveryScript, OverlongScriptAddress_IsRefusedNotCut) {
   const std::string url = server.Url("/list.pac");
   const std::string overlong = url + "?" + std::string(1023 - url.size(), 'x') + "tail";
   std::string proxy;
-  EXPECT_EQ(DiscoverProxyWith(Options(PROXY_TYPE_AUTO_PROXY_URL, overlong), kUrl, kHost, proxy, Services()), ProxyDirect);
+  EXPECT_EQ(DiscoverProxyWith(Options(PROXY_TYPE_AUTO_PROXY_URL, overlong), kUrl, kHost, proxy, Services()),
+            ProxyDirect);
   EXPECT_EQ(server.Requests(), 0);
 }
 
 TEST_F(ProxyDiscoveryScript, ManualOnly_NeitherDetectsNorDownloads) {
   DiscoveryServices services = Services();
-  services.detectScriptUrl = [](std::string&) -> bool { ADD_FAILURE() << "detection ran"; return false; };
+  services.detectScriptUrl = [](std::string&) -> bool {
+    ADD_FAILURE() << "detection ran";
+    return false;
+  };
   std::string proxy;
-  EXPECT_EQ(DiscoverProxyWith(Options(PROXY_TYPE_PROXY, server.Url("/list.pac"), "socks=s.example:1080"), kUrl, kHost, proxy,
-                              services),
+  EXPECT_EQ(DiscoverProxyWith(Options(PROXY_TYPE_PROXY, server.Url("/list.pac"), "socks=s.example:1080"), kUrl, kHost,
+                              proxy, services),
             ProxySocks);
   EXPECT_EQ(proxy, "s.example:1080");
   EXPECT_EQ(server.Requests(), 0);
@@ -229,7 +235,9 @@ TEST_F(ProxyDiscoveryScript, Download_LeavesNoTemporaryFile) {
   Serve("/list.pac", "list.pac");
   Serve("/throws.pac", "throws.pac");
   std::string proxy;
-  EXPECT_EQ(DiscoverProxyWith(Options(PROXY_TYPE_AUTO_PROXY_URL, server.Url("/list.pac")), kUrl, kHost, proxy, Services()), ProxyHttps);
+  EXPECT_EQ(
+      DiscoverProxyWith(Options(PROXY_TYPE_AUTO_PROXY_URL, server.Url("/list.pac")), kUrl, kHost, proxy, Services()),
+      ProxyHttps);
   DiscoverProxyWith(Options(PROXY_TYPE_AUTO_PROXY_URL, server.Url("/throws.pac")), kUrl, kHost, proxy, Services());
   DiscoverProxyWith(Options(PROXY_TYPE_AUTO_PROXY_URL, server.Url("/none.pac")), kUrl, kHost, proxy, Services());
   if (old) {

@@ -24,10 +24,11 @@ TEST(ProxyDiscoveryWpad, Domains_GiveCandidatesUpToTheLastTwoLabels) {
       {"corp.example/evil", {}},
       {"corp..example", {}},
       {"-corp.example", {}},
-      {"a.b.c.d.e.f.g.h.i.j.k", {"http://wpad.a.b.c.d.e.f.g.h.i.j.k/wpad.dat", "http://wpad.b.c.d.e.f.g.h.i.j.k/wpad.dat",
-                                 "http://wpad.c.d.e.f.g.h.i.j.k/wpad.dat", "http://wpad.d.e.f.g.h.i.j.k/wpad.dat",
-                                 "http://wpad.e.f.g.h.i.j.k/wpad.dat", "http://wpad.f.g.h.i.j.k/wpad.dat",
-                                 "http://wpad.g.h.i.j.k/wpad.dat", "http://wpad.h.i.j.k/wpad.dat"}},
+      {"a.b.c.d.e.f.g.h.i.j.k",
+       {"http://wpad.a.b.c.d.e.f.g.h.i.j.k/wpad.dat", "http://wpad.b.c.d.e.f.g.h.i.j.k/wpad.dat",
+        "http://wpad.c.d.e.f.g.h.i.j.k/wpad.dat", "http://wpad.d.e.f.g.h.i.j.k/wpad.dat",
+        "http://wpad.e.f.g.h.i.j.k/wpad.dat", "http://wpad.f.g.h.i.j.k/wpad.dat", "http://wpad.g.h.i.j.k/wpad.dat",
+        "http://wpad.h.i.j.k/wpad.dat"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.domain);
@@ -69,10 +70,13 @@ TEST(ProxyDiscoveryWpad, Detection_TakesTheMostSpecificNameThatResolves) {
   for (const Case& c : cases) {
     std::vector<std::string> asked;
     std::string url;
-    const bool found = DetectWpadUrl("lab.corp.example", [&](const std::string& name) {
-      asked.push_back(name);
-      return c.existing.count(name) > 0;
-    }, url);
+    const bool found = DetectWpadUrl(
+        "lab.corp.example",
+        [&](const std::string& name) {
+          asked.push_back(name);
+          return c.existing.count(name) > 0;
+        },
+        url);
     EXPECT_EQ(found, c.found);
     EXPECT_EQ(url, c.url);
     EXPECT_LE(asked.size(), 2u);  // never the top-level "wpad.example"

@@ -17,8 +17,12 @@ const std::string kFixtures = std::string(KOVRAX_TEST_FIXTURES) + "/proxy";
 const char* const kSystemSchema = "/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml";
 const char* const kSystemEnums = "/usr/share/glib-2.0/schemas/org.gnome.desktop.enums.xml";
 
-struct SourceUnref { void operator()(GSettingsSchemaSource* s) const { g_settings_schema_source_unref(s); } };
-struct ObjectUnref { void operator()(gpointer o) const { g_object_unref(o); } };
+struct SourceUnref {
+  void operator()(GSettingsSchemaSource* s) const { g_settings_schema_source_unref(s); }
+};
+struct ObjectUnref {
+  void operator()(gpointer o) const { g_object_unref(o); }
+};
 using SourcePtr = std::unique_ptr<GSettingsSchemaSource, SourceUnref>;
 using BackendPtr = std::unique_ptr<GSettingsBackend, ObjectUnref>;
 using SettingsPtr = std::unique_ptr<GSettings, ObjectUnref>;
@@ -88,12 +92,25 @@ TEST(ProxySettingsGnome, ModesAndHosts_MapOntoFlagsAndTexts) {
   };
   const Case cases[] = {
       {"none", {"none", "", "h.example", 3128, "", 0}, false, 0, "", ""},
-      {"manual https and socks", {"manual", "", "h.example", 3128, "s.example", 1080}, true, D | PROXY_TYPE_PROXY,
-       "https=h.example:3128;socks=s.example:1080", ""},
-      {"manual socks only", {"manual", "", "", 0, "s.example", 1080}, true, D | PROXY_TYPE_PROXY, "socks=s.example:1080", ""},
+      {"manual https and socks",
+       {"manual", "", "h.example", 3128, "s.example", 1080},
+       true,
+       D | PROXY_TYPE_PROXY,
+       "https=h.example:3128;socks=s.example:1080",
+       ""},
+      {"manual socks only",
+       {"manual", "", "", 0, "s.example", 1080},
+       true,
+       D | PROXY_TYPE_PROXY,
+       "socks=s.example:1080",
+       ""},
       {"manual host without port", {"manual", "", "h.example", 0, "", 0}, false, 0, "", ""},
       {"manual nothing", {"manual", "", "", 0, "", 0}, false, 0, "", ""},
-      {"auto with script", {"auto", "http://cfg.example/proxy.pac", "", 0, "", 0}, true, D | PROXY_TYPE_AUTO_PROXY_URL, "",
+      {"auto with script",
+       {"auto", "http://cfg.example/proxy.pac", "", 0, "", 0},
+       true,
+       D | PROXY_TYPE_AUTO_PROXY_URL,
+       "",
        "http://cfg.example/proxy.pac"},
       {"auto without script detects", {"auto", "", "h.example", 3128, "", 0}, true, D | PROXY_TYPE_AUTO_DETECT, "", ""},
   };

@@ -61,14 +61,22 @@ TEST(ProxySettingsConfig, ConfigurationNames_MapOntoFlagsAndTexts) {
   const Case cases[] = {
       {"nothing set", "", "", "", {false, 0, "", ""}},
       {"whitespace only", "  ", "\t", " ", {false, 0, "", ""}},
-      {"manual entries", "https=h.example:3128;socks=s.example:1080", "", "", {true, D | P, "https=h.example:3128;socks=s.example:1080", ""}},
+      {"manual entries",
+       "https=h.example:3128;socks=s.example:1080",
+       "",
+       "",
+       {true, D | P, "https=h.example:3128;socks=s.example:1080", ""}},
       {"bare proxy trimmed", " h.example:3128 ", "", "", {true, D | P, "h.example:3128", ""}},
       {"script address", "", "http://cfg.example/proxy.pac", "", {true, D | U, "", "http://cfg.example/proxy.pac"}},
       {"detect true", "", "", "true", {true, D | A, "", ""}},
       {"detect TRUE", "", "", "TRUE", {true, D | A, "", ""}},
       {"detect 1", "", "", "1", {true, D | A, "", ""}},
       {"detect false forces direct", "", "", "false", {true, D, "", ""}},
-      {"everything", "h.example:1", "http://cfg.example/p.pac", "yes", {true, D | P | U | A, "h.example:1", "http://cfg.example/p.pac"}},
+      {"everything",
+       "h.example:1",
+       "http://cfg.example/p.pac",
+       "yes",
+       {true, D | P | U | A, "h.example:1", "http://cfg.example/p.pac"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,7 +122,8 @@ TEST(ProxySettingsKde, ManualSettings_KeepTheBypassListForCompleteness) {
 
 TEST(ProxySettingsKde, ConfigPath_FollowsXdgConfigHomeThenHome) {
   EXPECT_EQ(KdeConfigPath(MapEnvironment({{"XDG_CONFIG_HOME", "/x/cfg"}, {"HOME", "/home/u"}})), "/x/cfg/kioslaverc");
-  EXPECT_EQ(KdeConfigPath(MapEnvironment({{"XDG_CONFIG_HOME", "relative"}, {"HOME", "/home/u"}})), "/home/u/.config/kioslaverc");
+  EXPECT_EQ(KdeConfigPath(MapEnvironment({{"XDG_CONFIG_HOME", "relative"}, {"HOME", "/home/u"}})),
+            "/home/u/.config/kioslaverc");
   EXPECT_EQ(KdeConfigPath(MapEnvironment({{"HOME", "/home/u"}})), "/home/u/.config/kioslaverc");
 }
 

@@ -116,8 +116,7 @@ class TlsClientTest : public ::testing::Test {
 
   // Connects to the server and opens the session; the failure, if any.
   static std::optional<Failure> Open(Client& c, int port, const std::string& serverHost, bool verify = true,
-                                     std::function<BIO*()> lineReader = {},
-                                     std::chrono::milliseconds ioTimeout = 5s) {
+                                     std::function<BIO*()> lineReader = {}, std::chrono::milliseconds ioTimeout = 5s) {
     try {
       c.fd = socket(AF_INET, SOCK_STREAM, 0);
       ServerLink link;
@@ -151,7 +150,7 @@ TEST_F(TlsClientTest, ContextFollowsTheProtocolTableExactly) {
     bool made;
   };
   const std::vector<Case> cases = {
-      {"TLSv12", true}, {"TLSv1", true},     {"SSLv23", true}, {"SSLv3", false},
+      {"TLSv12", true},  {"TLSv1", true},    {"SSLv23", true},   {"SSLv3", false},
       {"tlsv12", false}, {"TLSv1.2", false}, {"TLSv1_2", false}, {"", false},
   };
   for (const Case& c : cases) {

@@ -133,12 +133,14 @@ class LoadFromCAPITest : public ::testing::Test {
     size_t len = sig.size();
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     ASSERT_EQ(EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key), 1);
-    ASSERT_EQ(EVP_DigestSign(md, sig.data(), &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()), 1);
+    ASSERT_EQ(EVP_DigestSign(md, sig.data(), &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()),
+              1);
     EVP_MD_CTX_free(md);
     EvpPkeyPtr pub(X509_get_pubkey(cert));
     md = EVP_MD_CTX_new();
     ASSERT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, pub.get()), 1);
-    EXPECT_EQ(EVP_DigestVerify(md, sig.data(), len, reinterpret_cast<const unsigned char*>(data.data()), data.size()), 1);
+    EXPECT_EQ(EVP_DigestVerify(md, sig.data(), len, reinterpret_cast<const unsigned char*>(data.data()), data.size()),
+              1);
     EVP_MD_CTX_free(md);
   }
 

@@ -68,8 +68,8 @@ const PkiWorld& PkiWorld::Get() {
       w->table.Slots[i].Der = ToDer(w->SlotCert(i));
       w->table.Slots[i].Prefix = Sha1Hex(w->SlotCert(i)).substr(0, 8);
     }
-    w->issuerHashes = "u" + w->Prefix(3) + ",u" + w->Prefix(2) + ",u" + w->Prefix(4) + ",s" + w->Prefix(1) +
-                      ",s" + w->Prefix(0);
+    w->issuerHashes =
+        "u" + w->Prefix(3) + ",u" + w->Prefix(2) + ",u" + w->Prefix(4) + ",s" + w->Prefix(1) + ",s" + w->Prefix(0);
     return w;
   }();
   return *world;
@@ -78,12 +78,15 @@ const PkiWorld& PkiWorld::Get() {
 SiteHarness::SiteHarness()
     : dir("kovrax-pki"),
       settings(TSettings::Defaults()),
-      site_{settings, services, flags,
+      site_{settings,
+            services,
+            flags,
             [this](const std::string& name, const std::string& def) {
               auto it = params.find(name);
               return it == params.end() ? def : it->second;
             },
-            [this](const std::string& text) { log.push_back(text); }, nullptr} {
+            [this](const std::string& text) { log.push_back(text); },
+            nullptr} {
   settings.UserStoreDir = dir / "user";
   settings.MachineStoreDir = dir / "machine";
   settings.SystemTrustBundle = dir / "bundle.pem";  // absent: an empty bundle
@@ -108,7 +111,9 @@ void SiteHarness::AddBytes(const std::string& store, StoreLocation where, const 
   ASSERT_EQ(s->AddNew(der), AddResult::Added) << store;
 }
 
-void SiteHarness::Add(const std::string& store, StoreLocation where, X509* cert) { AddBytes(store, where, ToDer(cert)); }
+void SiteHarness::Add(const std::string& store, StoreLocation where, X509* cert) {
+  AddBytes(store, where, ToDer(cert));
+}
 
 void SiteHarness::AddAllAuthorities(StoreLocation where) {
   const PkiWorld& w = PkiWorld::Get();

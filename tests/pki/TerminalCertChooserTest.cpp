@@ -79,12 +79,14 @@ TEST_P(TerminalChooserAnswers, GivesTheIndexOrCancels) {
   EXPECT_EQ(result.get(), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TerminalChooserAnswers,
-    ::testing::Values(Answer{"Second", "2\n", 1}, Answer{"FirstWithCr", "1\r\n", 0}, Answer{"EmptyCancels", "\n", -1},
-                      Answer{"RetryAfterWrongNumber", "3\nx\n2\n", 1}, Answer{"ThreeWrongAnswersCancel", "0\n-1\n9\n", -1},
-                      Answer{"EndOfInputCancels", "\x04", -1}, Answer{"HugeNumberRefused", "99999999999999999999\n\n", -1}),
-    [](const ::testing::TestParamInfo<Answer>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TerminalChooserAnswers,
+                         ::testing::Values(Answer{"Second", "2\n", 1}, Answer{"FirstWithCr", "1\r\n", 0},
+                                           Answer{"EmptyCancels", "\n", -1},
+                                           Answer{"RetryAfterWrongNumber", "3\nx\n2\n", 1},
+                                           Answer{"ThreeWrongAnswersCancel", "0\n-1\n9\n", -1},
+                                           Answer{"EndOfInputCancels", "\x04", -1},
+                                           Answer{"HugeNumberRefused", "99999999999999999999\n\n", -1}),
+                         [](const ::testing::TestParamInfo<Answer>& info) { return std::string(info.param.name); });
 
 TEST(TerminalCertChooser, ListsCandidatesWithoutControlCharacters) {
   Pty pty;

@@ -32,7 +32,8 @@ int RaisedBy(const std::function<void()>& f) {
   try {
     f();
   } catch (const KovraException& e) {
-    for (int n : {1009, 1011, 1061}) if (e.Message() == LoadStr(n)) return n;
+    for (int n : {1009, 1011, 1061})
+      if (e.Message() == LoadStr(n)) return n;
     return -1;
   }
   return 0;

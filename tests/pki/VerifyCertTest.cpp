@@ -14,8 +14,12 @@ using test::PkiWorld;
 using test::SiteHarness;
 const PkiWorld& W() { return PkiWorld::Get(); }
 
-struct SslCtxFree { void operator()(SSL_CTX* c) const { SSL_CTX_free(c); } };
-struct SslFree { void operator()(SSL* s) const { SSL_free(s); } };
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
 
 // A TLS session whose two ends talk over an in-memory pair; the client side is what the worker
 // holds after connecting to the ballot server.

@@ -1,9 +1,9 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <p11-kit/pkcs11.h>
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,8 +22,10 @@ using test::World;
 class PinEnv {
  public:
   explicit PinEnv(const char* pin) {
-    if (pin) setenv("KOVRAX_PKCS11_PIN", pin, 1);
-    else unsetenv("KOVRAX_PKCS11_PIN");
+    if (pin)
+      setenv("KOVRAX_PKCS11_PIN", pin, 1);
+    else
+      unsetenv("KOVRAX_PKCS11_PIN");
   }
   ~PinEnv() { unsetenv("KOVRAX_PKCS11_PIN"); }
 };
@@ -60,8 +62,8 @@ Bytes Sha256(const std::string& text) {
 
 // DigestInfo for SHA-256, as OpenSSL builds it before private-encrypt.
 Bytes DigestInfo(const Bytes& digest) {
-  Bytes info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00,
-                0x04, 0x20};
+  Bytes info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
   info.insert(info.end(), digest.begin(), digest.end());
   return info;
 }
@@ -152,7 +154,8 @@ TEST(KeyStorage, AcquireFailsForCertificatesWithoutKeyOrToken) {
   otherToken.TokenId += "-gone";
   CertContext offToken = *ec;
   offToken.TokenId.clear();
-  for (const CertContext* c : {&noKey, &otherToken, &offToken}) EXPECT_EQ(w.keys->AcquirePrivateKey(*c, nullptr), nullptr);
+  for (const CertContext* c : {&noKey, &otherToken, &offToken})
+    EXPECT_EQ(w.keys->AcquirePrivateKey(*c, nullptr), nullptr);
   EXPECT_EQ(w.keys->OpenSessionCount(), 0);
 }
 

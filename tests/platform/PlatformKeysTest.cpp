@@ -17,7 +17,9 @@ using test::Bytes;
 using test::TokenWorld;
 using test::World;
 
-struct PkeyFree { void operator()(EVP_PKEY* k) const { ReleaseSignerKey(k); } };
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { ReleaseSignerKey(k); }
+};
 using SignerKey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // A token key whose answers the test decides; it reports its own end.
@@ -59,13 +61,16 @@ class Recorder : public TokenKey {
   std::unique_ptr<TokenKey> inner_;
 };
 
-CertContextPtr ContextOf(X509* cert) { return std::make_shared<CertContext>(CertContext{test::ToDer(cert), {}, {}, {}}); }
+CertContextPtr ContextOf(X509* cert) {
+  return std::make_shared<CertContext>(CertContext{test::ToDer(cert), {}, {}, {}});
+}
 
 Bytes SignMessage(EVP_PKEY* key, const std::string& message) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   size_t len = 0;
   if (EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
-      EVP_DigestSign(md.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
+      EVP_DigestSign(md.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) !=
+          1)
     return {};
   Bytes sig(len);
   if (EVP_DigestSign(md.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(message.data()),
@@ -270,8 +275,8 @@ TEST_F(PlatformKeysTest, CallbacksReportTokenFailuresThroughTheErrorQueue) {
   // A key object of these methods without its context fails the same way.
   RSA* bare = RSA_new();
   RSA_set_method(bare, RsaPlatformMethod());
-  RSA_set0_key(bare, BN_dup(RSA_get0_n(EVP_PKEY_get0_RSA(rsaKey.get()))), BN_dup(RSA_get0_e(EVP_PKEY_get0_RSA(rsaKey.get()))),
-               nullptr);
+  RSA_set0_key(bare, BN_dup(RSA_get0_n(EVP_PKEY_get0_RSA(rsaKey.get()))),
+               BN_dup(RSA_get0_e(EVP_PKEY_get0_RSA(rsaKey.get()))), nullptr);
   Bytes in(20, 1), out(128);
   EXPECT_LE(RSA_private_encrypt(20, in.data(), out.data(), bare, RSA_PKCS1_PADDING), 0);
   EXPECT_NE(ErrorTexts().find("rsa operations not supported"), std::string::npos);
@@ -325,7 +330,8 @@ TEST_F(PlatformKeysTest, ReleaseFreesContextCertificateAndOwnedKeyOnly) {
     bool destroyed = false;
     CertContextPtr ctx = ContextOf(cert.get());
     std::weak_ptr<const CertContext> watch = ctx;
-    auto fake = std::make_unique<FakeKey>(TokenKeyType::Ec, [](auto, auto, Bytes&) { return false; }, &destroyed);
+    auto fake = std::make_unique<FakeKey>(
+        TokenKeyType::Ec, [](auto, auto, Bytes&) { return false; }, &destroyed);
     FakeKey* raw = fake.get();
     EVP_PKEY* key = test::MakePlatformSignerKey(ctx, std::move(fake), owns);
     ctx.reset();

@@ -28,7 +28,9 @@ TEST(Messages, FormatFillsTextAndIntegerPlaceholders) {
     std::string expected;
   } cases[] = {
       {"Napaka pri klicu funkcije %s()", {std::string("connect")}, "Napaka pri klicu funkcije connect()"},
-      {"CONNECT %s:%-d %s\r\n\r\n", {std::string("h"), 443LL, std::string("HTTP/1.1")}, "CONNECT h:443 HTTP/1.1\r\n\r\n"},
+      {"CONNECT %s:%-d %s\r\n\r\n",
+       {std::string("h"), 443LL, std::string("HTTP/1.1")},
+       "CONNECT h:443 HTTP/1.1\r\n\r\n"},
       {"%d:%s", {7LL, std::string("x")}, "7:x"},
       {"100%% %s", {std::string("a")}, "100% a"},
       {"%s and %s", {std::string("one")}, "one and "},
@@ -69,9 +71,13 @@ TEST(KovraExceptionTest, CarriesMessageAndRaiseSite) {
 TEST(Codepage, Utf8ToCp1250) {
   EXPECT_EQ(Utf8ToCp1250(""), "");
   EXPECT_EQ(Utf8ToCp1250("abc"), "abc");
-  EXPECT_EQ(Utf8ToCp1250("Čakam ž"), "\xC8" "akam \x9E");
+  EXPECT_EQ(Utf8ToCp1250("Čakam ž"),
+            "\xC8"
+            "akam \x9E");
   // Characters the code page lacks become substitutes; the rest survives.
-  EXPECT_EQ(Utf8ToCp1250("a€b☃c😀d"), "a\x80" "b?c?d");
+  EXPECT_EQ(Utf8ToCp1250("a€b☃c😀d"),
+            "a\x80"
+            "b?c?d");
   // Broken UTF-8 does not lose the whole text.
   EXPECT_EQ(Utf8ToCp1250("a\xC3z"), "a?z");
   EXPECT_EQ(Cp1250ToUtf8(Utf8ToCp1250("Pošiljam podatke ...")), "Pošiljam podatke ...");

@@ -95,11 +95,15 @@ TEST(CmdTxSig, SendsTheRequestAndKeepsTheBallot) {
   const Bytes ballot = w.SendOnly("\\oddaj\\glas?x=1", "glas=A&ime=%C5%A0ola");
   ASSERT_FALSE(ballot.empty());
   const std::string der(ballot.begin(), ballot.end());
-  EXPECT_EQ(w.Sent(), "POST /oddaj/glas?x=1 HTTP/1.1\r\n"
-                      "Host: localhost\r\n"
-                      "Content-Length: " + std::to_string(der.size()) + "\r\n"
-                      "Kovra-Profil: P 7\r\n"
-                      "\r\n" + der);
+  EXPECT_EQ(w.Sent(),
+            "POST /oddaj/glas?x=1 HTTP/1.1\r\n"
+            "Host: localhost\r\n"
+            "Content-Length: " +
+                std::to_string(der.size()) +
+                "\r\n"
+                "Kovra-Profil: P 7\r\n"
+                "\r\n" +
+                der);
   EXPECT_EQ(Content(ballot),
             "glas=A&ime=%C5%A0ola&Kovra-Streznik=https%3A%2F%2Fvolitve.example%2Foddaj&Kovra-Profil=P+7");
   // 6 with the size, 7 per piece with the running total, 8 at the end.
@@ -124,9 +128,9 @@ TEST(CmdTxSig, DefaultsAndUnresolvableHost) {
   w->ServerHost = "kovrax-test.invalid";
   const Bytes ballot = w.SendOnly("/glas", "");
   const std::string sent = w.Sent();
-  EXPECT_EQ(sent.substr(0, sent.find("\r\n\r\n") + 4),
-            "POST /glas HTTP/1.1\r\nContent-Length: " + std::to_string(ballot.size()) +
-                "\r\nKovra-Profil: 3016\r\n\r\n");
+  EXPECT_EQ(
+      sent.substr(0, sent.find("\r\n\r\n") + 4),
+      "POST /glas HTTP/1.1\r\nContent-Length: " + std::to_string(ballot.size()) + "\r\nKovra-Profil: 3016\r\n\r\n");
   EXPECT_EQ(Content(ballot), "&Kovra-Streznik=https%3A%2F%2Fvolitve.example%2Fprivzeto&Kovra-Profil=3016");
 }
 
@@ -150,13 +154,23 @@ TEST(CmdTxSig, FailuresEmptyReceiptAndBallot) {
   } cases[] = {
       {"reserved name", "", "a=1&kovra%2Dstreznik=x", 1059, 1405, {}, nullptr},
       {"forged header", "Profil=1%0D%0AX-Forged%3A%201", "a=1", 1050, 1407, {}, nullptr},
-      {"no key", "", "a=1", 1014, 1426, {std::string("CMS_add1_signer")},
+      {"no key",
+       "",
+       "a=1",
+       1014,
+       1426,
+       {std::string("CMS_add1_signer")},
        [](Worker& w) {
          EVP_PKEY_free(w->SignerKey);
          w->SignerKey = nullptr;
        }},
       {"stopped", "", "a=1", 1003, 1494, {}, [](Worker& w) { w->Terminated = true; }},
-      {"stream gone", "", "a=1", 1014, 1492, {std::string("BIO_write")},
+      {"stream gone",
+       "",
+       "a=1",
+       1014,
+       1492,
+       {std::string("BIO_write")},
        [](Worker& w) {
          BIO_free(w->SslBio);
          static const char ro[] = "x";

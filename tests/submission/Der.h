@@ -9,7 +9,7 @@
 namespace kovrax::test::der {
 
 struct Tlv {
-  unsigned tag = 0;     // the identifier octet (low tag numbers only)
+  unsigned tag = 0;  // the identifier octet (low tag numbers only)
   const unsigned char* header = nullptr;
   size_t headerLen = 0;
   const unsigned char* value = nullptr;

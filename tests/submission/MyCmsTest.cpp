@@ -26,8 +26,7 @@ struct PartialCms {
 PartialCms MakePartial(const Signer& signer) {
   PartialCms p;
   p.cms.reset(CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_PARTIAL | CMS_NOSMIMECAP | CMS_BINARY));
-  p.si = CMS_add1_signer(p.cms.get(), signer.cert.get(), signer.key.get(), EVP_sha256(),
-                         CMS_NOSMIMECAP | CMS_BINARY);
+  p.si = CMS_add1_signer(p.cms.get(), signer.cert.get(), signer.key.get(), EVP_sha256(), CMS_NOSMIMECAP | CMS_BINARY);
   return p;
 }
 

@@ -59,12 +59,12 @@ class ReceiptCheckTest : public ::testing::Test {
     names.cn = "Kovra povratnice";
     names.o = "Melsa, d.o.o.";
     names.ou = "kovra";
-    lowerUnit_ = test::IssueCert(names, pki_->receiptKey.get(), pki_->serverCa.cert.get(), pki_->serverCa.key.get())
-                     .release();
+    lowerUnit_ =
+        test::IssueCert(names, pki_->receiptKey.get(), pki_->serverCa.cert.get(), pki_->serverCa.key.get()).release();
     names.ou = "Kovra";
     names.o = "Melsa d.o.o.";
-    otherOrg_ = test::IssueCert(names, pki_->receiptKey.get(), pki_->serverCa.cert.get(), pki_->serverCa.key.get())
-                    .release();
+    otherOrg_ =
+        test::IssueCert(names, pki_->receiptKey.get(), pki_->serverCa.cert.get(), pki_->serverCa.key.get()).release();
   }
   static void TearDownTestSuite() {
     X509_free(otherOrg_);
@@ -156,84 +156,83 @@ TEST_P(ReceiptCaseTest, AcceptsOrFailsWithMessageAndLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReceiptCaseTest,
-    ::testing::Values(
-        ReceiptCase{"Valid", Signer::Melsa, 3, Plain, 0, 0},
-        ReceiptCase{"ChangedIdentifier", Signer::Melsa, 3,
-                    [](const std::string&, std::time_t) {
-                      test::ReceiptOptions o;
-                      o.changeIdentifier = true;
-                      return o;
-                    },
-                    1019, 1543},
-        ReceiptCase{"ForeignSignerChained", Signer::Foreign, 3, Plain, 1019, 1543},
-        ReceiptCase{"ForeignSignerUnchained", Signer::Foreign, 1, Plain, 0, 0},
-        ReceiptCase{"UnitLowerCase", Signer::LowerUnit, 3, Plain, 1034, 1559},
-        ReceiptCase{"OtherOrganization", Signer::OtherOrganization, 3, Plain, 1034, 1561},
-        ReceiptCase{"NoCertificate", Signer::Melsa, 1,
-                    [](const std::string&, std::time_t) {
-                      test::ReceiptOptions o;
-                      o.noCerts = true;
-                      return o;
-                    },
-                    1034, 1540},
-        ReceiptCase{"HourAgo", Signer::Melsa, 3,
-                    [](const std::string&, std::time_t now) {
-                      test::ReceiptOptions o;
-                      o.signingTime = test::UtcTimeText(now - 3600);
-                      return o;
-                    },
-                    1025, 1573},
-        ReceiptCase{"HourAhead", Signer::Melsa, 3,
-                    [](const std::string&, std::time_t now) {
-                      test::ReceiptOptions o;
-                      o.signingTime = test::UtcTimeText(now + 3600);
-                      return o;
-                    },
-                    1025, 1573},
-        ReceiptCase{"OlderThanBallot", Signer::Melsa, 3,
-                    [](const std::string& ballotTime, std::time_t) {
-                      test::ReceiptOptions o;
-                      std::tm tm{};
-                      strptime(ballotTime.c_str(), "%y%m%d%H%M%SZ", &tm);
-                      o.signingTime = test::UtcTimeText(timegm(&tm) - 5);
-                      return o;
-                    },
-                    1060, 1576},
-        ReceiptCase{"SameSecondAsBallot", Signer::Melsa, 3,
-                    [](const std::string& ballotTime, std::time_t) {
-                      test::ReceiptOptions o;
-                      o.signingTime = ballotTime;
-                      return o;
-                    },
-                    0, 0},
-        ReceiptCase{"MonthThirteen", Signer::Melsa, 3,
-                    [](const std::string& ballotTime, std::time_t) {
-                      test::ReceiptOptions o;
-                      o.signingTime = ballotTime.substr(0, 2) + "13" + ballotTime.substr(4);
-                      return o;
-                    },
-                    1025, 1573},
-        ReceiptCase{"LetterInDigits", Signer::Melsa, 3,
-                    [](const std::string& ballotTime, std::time_t) {
-                      test::ReceiptOptions o;
-                      o.signingTime = ballotTime.substr(0, 8) + "x" + ballotTime.substr(9);
-                      return o;
-                    },
-                    1025, 1573},
-        ReceiptCase{"GeneralizedTime", Signer::Melsa, 3,
-                    [](const std::string& ballotTime, std::time_t) {
-                      test::ReceiptOptions o;
-                      o.signingTime = "20" + ballotTime;
-                      o.signingTimeType = V_ASN1_GENERALIZEDTIME;
-                      return o;
-                    },
-                    1025, 1573}),
+    ::testing::Values(ReceiptCase{"Valid", Signer::Melsa, 3, Plain, 0, 0},
+                      ReceiptCase{"ChangedIdentifier", Signer::Melsa, 3,
+                                  [](const std::string&, std::time_t) {
+                                    test::ReceiptOptions o;
+                                    o.changeIdentifier = true;
+                                    return o;
+                                  },
+                                  1019, 1543},
+                      ReceiptCase{"ForeignSignerChained", Signer::Foreign, 3, Plain, 1019, 1543},
+                      ReceiptCase{"ForeignSignerUnchained", Signer::Foreign, 1, Plain, 0, 0},
+                      ReceiptCase{"UnitLowerCase", Signer::LowerUnit, 3, Plain, 1034, 1559},
+                      ReceiptCase{"OtherOrganization", Signer::OtherOrganization, 3, Plain, 1034, 1561},
+                      ReceiptCase{"NoCertificate", Signer::Melsa, 1,
+                                  [](const std::string&, std::time_t) {
+                                    test::ReceiptOptions o;
+                                    o.noCerts = true;
+                                    return o;
+                                  },
+                                  1034, 1540},
+                      ReceiptCase{"HourAgo", Signer::Melsa, 3,
+                                  [](const std::string&, std::time_t now) {
+                                    test::ReceiptOptions o;
+                                    o.signingTime = test::UtcTimeText(now - 3600);
+                                    return o;
+                                  },
+                                  1025, 1573},
+                      ReceiptCase{"HourAhead", Signer::Melsa, 3,
+                                  [](const std::string&, std::time_t now) {
+                                    test::ReceiptOptions o;
+                                    o.signingTime = test::UtcTimeText(now + 3600);
+                                    return o;
+                                  },
+                                  1025, 1573},
+                      ReceiptCase{"OlderThanBallot", Signer::Melsa, 3,
+                                  [](const std::string& ballotTime, std::time_t) {
+                                    test::ReceiptOptions o;
+                                    std::tm tm{};
+                                    strptime(ballotTime.c_str(), "%y%m%d%H%M%SZ", &tm);
+                                    o.signingTime = test::UtcTimeText(timegm(&tm) - 5);
+                                    return o;
+                                  },
+                                  1060, 1576},
+                      ReceiptCase{"SameSecondAsBallot", Signer::Melsa, 3,
+                                  [](const std::string& ballotTime, std::time_t) {
+                                    test::ReceiptOptions o;
+                                    o.signingTime = ballotTime;
+                                    return o;
+                                  },
+                                  0, 0},
+                      ReceiptCase{"MonthThirteen", Signer::Melsa, 3,
+                                  [](const std::string& ballotTime, std::time_t) {
+                                    test::ReceiptOptions o;
+                                    o.signingTime = ballotTime.substr(0, 2) + "13" + ballotTime.substr(4);
+                                    return o;
+                                  },
+                                  1025, 1573},
+                      ReceiptCase{"LetterInDigits", Signer::Melsa, 3,
+                                  [](const std::string& ballotTime, std::time_t) {
+                                    test::ReceiptOptions o;
+                                    o.signingTime = ballotTime.substr(0, 8) + "x" + ballotTime.substr(9);
+                                    return o;
+                                  },
+                                  1025, 1573},
+                      ReceiptCase{"GeneralizedTime", Signer::Melsa, 3,
+                                  [](const std::string& ballotTime, std::time_t) {
+                                    test::ReceiptOptions o;
+                                    o.signingTime = "20" + ballotTime;
+                                    o.signingTimeType = V_ASN1_GENERALIZEDTIME;
+                                    return o;
+                                  },
+                                  1025, 1573}),
     [](const ::testing::TestParamInfo<ReceiptCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ReceiptCheckTest, ReceiptForAnotherBallotFails) {
   test::CmsPtr other = test::SignBallot("glas=2", voterKey_, voterCert_);
-  test::CmsPtr receipt = test::CmsFromDer(test::CmsToDer(
-      test::MakeReceipt(other.get(), pki_->receiptCert.get(), pki_->receiptKey.get()).get()));
+  test::CmsPtr receipt = test::CmsFromDer(
+      test::CmsToDer(test::MakeReceipt(other.get(), pki_->receiptCert.get(), pki_->receiptKey.get()).get()));
   try {
     CheckAll(receipt.get(), 3);
     ADD_FAILURE() << "accepted";

@@ -105,8 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"LaterStatusReplaces", "Kovra-status: ERR a\r\nKovra-status: OK b\r\nContent-length: 2\r\n\r\n", 2,
                    "OK b"},
         // 256 bytes per read: the rest of a long line is a line of its own.
-        HeaderCase{"LongLineSplitAt256", "HTTP/1.1 200 OK\r\n" + std::string(256, 'a') + "Kovra-status: OK\r\n" +
-                                             "Content-length: 4\r\n\r\n",
+        HeaderCase{"LongLineSplitAt256",
+                   "HTTP/1.1 200 OK\r\n" + std::string(256, 'a') + "Kovra-status: OK\r\n" + "Content-length: 4\r\n\r\n",
                    4, "OK"},
         HeaderCase{"LongStatusCutAtRead", "Kovra-status: " + k300 + "\r\nContent-length: 4\r\n\r\n", 4,
                    std::string(242, 'a')}),
@@ -130,8 +130,8 @@ TEST(ReadChunkedBodyTest, JoinsChunksAndSkipsExtensionsAndTrailers) {
 }
 
 TEST(ReadChunkedBodyTest, RefusesBadChunks) {
-  for (const char* bad : {"zz\r\nabc\r\n0\r\n\r\n", "-3\r\nabc\r\n0\r\n\r\n", "10000\r\n", "5\r\nabc",
-                          "3\r\nabc\r\n", "FFFF\r\n" /* then end of stream */}) {
+  for (const char* bad : {"zz\r\nabc\r\n0\r\n\r\n", "-3\r\nabc\r\n0\r\n\r\n", "10000\r\n", "5\r\nabc", "3\r\nabc\r\n",
+                          "FFFF\r\n" /* then end of stream */}) {
     BioChain bio = ReplyStream(bad);
     BIO* body = ReadChunkedBody(bio.get());
     EXPECT_EQ(body, nullptr) << bad;
@@ -151,7 +151,7 @@ TEST(ReadChunkedBodyTest, BoundsTheWholeBody) {
 struct ReplyCase {
   const char* name;
   std::string reply;
-  int line;              // 0: success
+  int line;                                // 0: success
   std::variant<int, std::string> message;  // message number, or the server's own text
   std::string document;
 };
@@ -190,9 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.1 200 OK\r\nKovra-status: OK 42\r\n" + Length(SomeCms()) + "\r\n" + SomeCms(), 0, 0, "42"},
         ReplyCase{"LengthNotUsedBeyondRange", kOk + "Content-length: 1234\r\n\r\n" + SomeCms(), 0, 0, ""},
         ReplyCase{"ChunkedTwoChunks", kOk + "Transfer-Encoding: chunked\r\n\r\n" + Chunked(SomeCms(), 100), 0, 0, ""},
-        ReplyCase{"ErrTextBecomesMessage",
-                  "HTTP/1.1 200 OK\r\nKovra-status: ERR Volišče je zaprto\r\n\r\n", 1510, std::string("Volišče je zaprto"),
-                  ""},
+        ReplyCase{"ErrTextBecomesMessage", "HTTP/1.1 200 OK\r\nKovra-status: ERR Volišče je zaprto\r\n\r\n", 1510,
+                  std::string("Volišče je zaprto"), ""},
         ReplyCase{"Status500BeforeErr", "HTTP/1.1 500 Napaka\r\nKovra-status: ERR x\r\n\r\n", 1511, 1020, ""},
         ReplyCase{"Status2000", "HTTP/1.1 2000\r\nKovra-status: OK\r\n" + Length(SomeCms()) + "\r\n" + SomeCms(), 1511,
                   1020, ""},
@@ -203,8 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"BadLengthAfterErr", "HTTP/1.1 200 OK\r\nKovra-status: ERR prej\r\nContent-length: 65536\r\n\r\n",
                   1510, std::string("prej"), ""},
         ReplyCase{"NoStatus", "HTTP/1.1 200 OK\r\n" + Length(SomeCms()) + "\r\n" + SomeCms(), 1511, 1020, ""},
-        ReplyCase{"StatusOkay",
-                  "HTTP/1.1 200 OK\r\nKovra-status: OKAY\r\n" + Length(SomeCms()) + "\r\n" + SomeCms(), 1530, 1018, ""},
+        ReplyCase{"StatusOkay", "HTTP/1.1 200 OK\r\nKovra-status: OKAY\r\n" + Length(SomeCms()) + "\r\n" + SomeCms(),
+                  1530, 1018, ""},
         ReplyCase{"StatusLowerCaseOk",
                   "HTTP/1.1 200 OK\r\nKovra-status: ok\r\n" + Length(SomeCms()) + "\r\n" + SomeCms(), 1530, 1018, ""},
         ReplyCase{"TruncatedBody", kOk + Length(SomeCms()) + "\r\n" + SomeCms().substr(0, SomeCms().size() / 2), 1525,
@@ -212,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"BodyNoCms", kOk + "Content-length: 5\r\n\r\nhello", 1525, 1020, ""},
         ReplyCase{"ChunkedUnreadable", kOk + "Transfer-Encoding: chunked\r\n\r\nxyz\r\n", 1517, 1014, ""},
         ReplyCase{"ChunkedEmpty", kOk + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 1525, 1020, ""},
-        ReplyCase{"StreamEndsInHeader", "HTTP/1.1 200 OK\r\nKovra-status: ERR pol\r\nContent-le", 1510, std::string("pol"), ""}),
+        ReplyCase{"StreamEndsInHeader", "HTTP/1.1 200 OK\r\nKovra-status: ERR pol\r\nContent-le", 1510,
+                  std::string("pol"), ""}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
 TEST(ReceiptDocumentOfTest, CutsTheDocumentAt258Bytes) {

@@ -86,8 +86,7 @@ class ReplyOverTlsTest : public ::testing::Test {
       std::string status;
       submission::ReceiptCmsPtr receipt = submission::ReadReceipt(stream, status);
       out.document = submission::ReceiptDocumentOf(status);
-      submission::VerifyReceipt(receipt.get(), ballot.get(), SSL_CTX_get_cert_store(ctx), 3, "Kovra",
-                                "Melsa, d.o.o.");
+      submission::VerifyReceipt(receipt.get(), ballot.get(), SSL_CTX_get_cert_store(ctx), 3, "Kovra", "Melsa, d.o.o.");
       submission::CheckReceiptTime(receipt.get(), ballot.get(), notBefore, 30);
     } catch (const KovraException& e) {
       out.line = e.Line;

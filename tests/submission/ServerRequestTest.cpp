@@ -78,7 +78,8 @@ TEST(SendInPieces, SplitsIntoPiecesOf512WithProgress) {
     Bytes data(c.size);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7);
     std::vector<long long> progress;
-    SendInPieces(out.get(), data, [&](long long n) { progress.push_back(n); }, [] { return false; });
+    SendInPieces(
+        out.get(), data, [&](long long n) { progress.push_back(n); }, [] { return false; });
     EXPECT_EQ(writes, c.pieces) << c.size;
     EXPECT_EQ(progress, c.progress) << c.size;
     EXPECT_EQ(MemText(out.get()), std::string(data.begin(), data.end()));
@@ -92,7 +93,8 @@ TEST(SendInPieces, StopRequestEndsAfterThePieceWithoutProgress) {
   std::vector<long long> progress;
   ExpectRaise(
       [&] {
-        SendInPieces(out.get(), data, [&](long long n) { progress.push_back(n); }, [&] { return ++polls == 2; });
+        SendInPieces(
+            out.get(), data, [&](long long n) { progress.push_back(n); }, [&] { return ++polls == 2; });
       },
       1003, 1494);
   EXPECT_EQ(progress, (std::vector<long long>{512}));

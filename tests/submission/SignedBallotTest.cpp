@@ -107,7 +107,10 @@ TEST(SignedContent, ProfileMustBePrintableAscii) {
   EXPECT_TRUE(IsUsableProfile("Profil A-1"));
   EXPECT_FALSE(IsUsableProfile("3016\r\nX-Forged: 1"));
   EXPECT_FALSE(IsUsableProfile("30\n16"));
-  EXPECT_FALSE(IsUsableProfile(std::string("30\0" "16", 5)));
+  EXPECT_FALSE(
+      IsUsableProfile(std::string("30\0"
+                                  "16",
+                                  5)));
   EXPECT_FALSE(IsUsableProfile("\xC5\xA1"));
 }
 
@@ -229,8 +232,7 @@ TEST_P(SignedBallotTest, DerHasTheBallotStructure) {
   std::vector<std::string> sorted = oids;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (std::vector<std::string>{"1.2.840.113549.1.9.16.2.1", "1.2.840.113549.1.9.16.2.47",
-                                              "1.2.840.113549.1.9.3", "1.2.840.113549.1.9.4",
-                                              "1.2.840.113549.1.9.5"}));
+                                              "1.2.840.113549.1.9.3", "1.2.840.113549.1.9.4", "1.2.840.113549.1.9.5"}));
   auto value = [&](const std::string& oid) {
     for (auto& attr : attrs) {
       auto a = attr.Children();
@@ -344,8 +346,8 @@ TEST_P(SignedBallotTest, SigningCertificateV2MatchesTheSigner) {
 TEST_P(SignedBallotTest, ReceiptMadeForItPassesReceiptVerification) {
   const Signer& signer = GetParam().signer();
   SignedBallot b = SignContent("glas=C&Kovra-Streznik=&Kovra-Profil=3016", signer.key.get(), signer.cert.get(), "3016");
-  SignedBallot other = SignContent("glas=C&Kovra-Streznik=&Kovra-Profil=3016", signer.key.get(), signer.cert.get(),
-                                   "3016");
+  SignedBallot other =
+      SignContent("glas=C&Kovra-Streznik=&Kovra-Profil=3016", signer.key.get(), signer.cert.get(), "3016");
   KeyPtr serverKey = MakeEcKey();
   CertSpec spec;
   spec.cn = "Streznik";

@@ -43,8 +43,8 @@ AgentWorld::AgentWorld() : dir("kovrax-e2e") {
   voter.email = "janez.novak@example.org";
   voter.keyUsage = "critical,digitalSignature,nonRepudiation";
   voterCert = IssueCert(voter, voterKey.get(), voterCa.cert.get(), voterCa.key.get());
-  token = std::make_unique<SoftHsmToken>("Volivec", "1234",
-                                         std::vector<TokenObject>{MakeTokenObject("01", voterKey.get(), voterCert.get())});
+  token = std::make_unique<SoftHsmToken>(
+      "Volivec", "1234", std::vector<TokenObject>{MakeTokenObject("01", voterKey.get(), voterCert.get())});
 
   // The machine's root store holds both fixture authorities; the embedded ones stay out of play.
   PutInStore(dir / "machine/ROOT", voterCa.cert.get());

@@ -37,10 +37,10 @@ CmsPtr SignBallot(const std::string& content, EVP_PKEY* key, X509* cert, const s
 std::string UtcTimeText(std::time_t t);
 
 struct ReceiptOptions {
-  bool changeIdentifier = false;          // signedContentIdentifier differs from the request
-  std::optional<std::string> signingTime; // raw text of the signingTime value
-  int signingTimeType = V_ASN1_UTCTIME;   // or V_ASN1_GENERALIZEDTIME
-  bool noCerts = false;                   // carry no certificate
+  bool changeIdentifier = false;           // signedContentIdentifier differs from the request
+  std::optional<std::string> signingTime;  // raw text of the signingTime value
+  int signingTimeType = V_ASN1_UTCTIME;    // or V_ASN1_GENERALIZEDTIME
+  bool noCerts = false;                    // carry no certificate
 };
 
 // A signed receipt for the first signer of ballot, signed by signer/key. Throws std::runtime_error.
@@ -75,13 +75,13 @@ enum class ServerMode {
 // One POST as the double saw it.
 struct SeenRequest {
   std::string requestLine;
-  std::string host;          // "Host" value; empty when absent
+  std::string host;  // "Host" value; empty when absent
   long contentLength = -1;
-  std::string profile;       // "Kovra-Profil" value
+  std::string profile;  // "Kovra-Profil" value
   bool hasProfile = false;
   Bytes body;
-  std::string signedContent; // the encapsulated content, when the body verified
-  std::string problem;       // empty when the request was as the agent must send it
+  std::string signedContent;  // the encapsulated content, when the body verified
+  std::string problem;        // empty when the request was as the agent must send it
 };
 
 class BallotServerDouble {

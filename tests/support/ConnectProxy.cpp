@@ -45,18 +45,13 @@ void ConnectProxy::Serve(int fd) {
   auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
   switch (reply_) {
     case Reply::AuthRequired:
-      SendAll(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
-                  "Content-Length: 0\r\n\r\n");
+      SendAll(fd,
+              "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
+              "Content-Length: 0\r\n\r\n");
       return;
-    case Reply::GrantedWithoutSpace:
-      SendAll(fd, "HTTP/1.1 200\r\n\r\n");
-      return;
-    case Reply::CloseBeforeEnd:
-      SendAll(fd, "HTTP/1.1 200 Connection established\r\n");
-      return;
-    case Reply::OverlongLine:
-      SendAll(fd, "HTTP/1.1 200 " + std::string(300, 'x') + "\r\n\r\n");
-      return;
+    case Reply::GrantedWithoutSpace: SendAll(fd, "HTTP/1.1 200\r\n\r\n"); return;
+    case Reply::CloseBeforeEnd: SendAll(fd, "HTTP/1.1 200 Connection established\r\n"); return;
+    case Reply::OverlongLine: SendAll(fd, "HTTP/1.1 200 " + std::string(300, 'x') + "\r\n\r\n"); return;
     case Reply::EndlessHeader:
       if (!SendAll(fd, "HTTP/1.1 200 Connection established\r\n")) return;
       while (!acceptor_->Stopping() && SendAll(fd, "X-Filler: 0123456789012345678901234567890123456789\r\n")) {
@@ -66,8 +61,7 @@ void ConnectProxy::Serve(int fd) {
       while (!acceptor_->Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       return;
     case Reply::Granted:
-    case Reply::GrantedInPieces:
-      break;
+    case Reply::GrantedInPieces: break;
   }
 
   const int port = forwardPort_ ? forwardPort_ : RequestedPort(header);

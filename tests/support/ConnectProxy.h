@@ -15,14 +15,14 @@ namespace kovrax::test {
 class ConnectProxy {
  public:
   enum class Reply {
-    Granted,               // "HTTP/1.1 200 Connection established", a header line, the empty line
-    GrantedInPieces,       // the same, split across several writes (status line cut in two)
-    AuthRequired,          // "HTTP/1.1 407 Proxy Authentication Required"
-    GrantedWithoutSpace,   // "HTTP/1.1 200" right before the line end
-    CloseBeforeEnd,        // the status line, then the connection closes before the empty line
-    OverlongLine,          // a status line longer than 256 bytes
-    EndlessHeader,         // the 200 status line, then header lines without end
-    Silent,                // reads the request and never answers
+    Granted,              // "HTTP/1.1 200 Connection established", a header line, the empty line
+    GrantedInPieces,      // the same, split across several writes (status line cut in two)
+    AuthRequired,         // "HTTP/1.1 407 Proxy Authentication Required"
+    GrantedWithoutSpace,  // "HTTP/1.1 200" right before the line end
+    CloseBeforeEnd,       // the status line, then the connection closes before the empty line
+    OverlongLine,         // a status line longer than 256 bytes
+    EndlessHeader,        // the 200 status line, then header lines without end
+    Silent,               // reads the request and never answers
   };
 
   explicit ConnectProxy(Reply reply = Reply::Granted, int forwardPort = 0);

@@ -46,20 +46,13 @@ void Socks4Proxy::Serve(int fd) {
       reply[1] = 91;
       SendAll(fd, reply, sizeof reply);
       return;
-    case Reply::ShortReply:
-      SendAll(fd, reply, 4);
-      return;
+    case Reply::ShortReply: SendAll(fd, reply, 4); return;
     case Reply::Silent:
       while (!acceptor_->Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       return;
-    case Reply::GrantedVersion4:
-      reply[0] = 4;
-      break;
-    case Reply::GrantedVersion5:
-      reply[0] = 5;
-      break;
-    case Reply::GrantedVersion0:
-      break;
+    case Reply::GrantedVersion4: reply[0] = 4; break;
+    case Reply::GrantedVersion5: reply[0] = 5; break;
+    case Reply::GrantedVersion0: break;
   }
   const int upstream = ConnectLoopback(forwardPort_ ? forwardPort_ : req.port);
   if (upstream < 0) {

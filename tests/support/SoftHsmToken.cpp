@@ -62,8 +62,8 @@ void SoftHsmToken::Activate() const { setenv("SOFTHSM2_CONF", ConfPath().c_str()
 
 void SoftHsmToken::AddToken(const std::string& label, const std::string& pin, const std::vector<TokenObject>& objects,
                             const std::string& soPin) {
-  std::string cmd = Quote(ScriptPath()) + " -d " + Quote(Dir()) + " -l " + Quote(label) + " -p " + Quote(pin) +
-                    " -s " + Quote(soPin);
+  std::string cmd =
+      Quote(ScriptPath()) + " -d " + Quote(Dir()) + " -l " + Quote(label) + " -p " + Quote(pin) + " -s " + Quote(soPin);
   std::vector<std::string> written;
   for (const auto& o : objects) {
     std::string n = std::to_string(++files_);

@@ -24,10 +24,10 @@ namespace kovrax::test {
 
 // One key and/or certificate of a token, both under the same CKA_ID.
 struct TokenObject {
-  std::string Id;       // CKA_ID in hex, e.g. "01"
-  std::string KeyPem;   // unencrypted PKCS#8 PEM private key; empty: no key
-  Bytes CertDer;        // DER certificate; empty: no certificate
-  std::string Label;    // CKA_LABEL of both; empty: "key" + Id
+  std::string Id;      // CKA_ID in hex, e.g. "01"
+  std::string KeyPem;  // unencrypted PKCS#8 PEM private key; empty: no key
+  Bytes CertDer;       // DER certificate; empty: no certificate
+  std::string Label;   // CKA_LABEL of both; empty: "key" + Id
 };
 
 // key or cert may be null (certificate without a key, key without a certificate).

@@ -32,8 +32,8 @@ void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 void AddName(X509_NAME* name, const char* field, const std::string& value) {
   if (value.empty()) return;
-  Check(X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0) == 1,
+  Check(X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()),
+                                   -1, -1, 0) == 1,
         "name");
 }
 
@@ -177,9 +177,7 @@ void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-void WriteFile(const std::string& path, const Bytes& data) {
-  WriteFile(path, std::string(data.begin(), data.end()));
-}
+void WriteFile(const std::string& path, const Bytes& data) { WriteFile(path, std::string(data.begin(), data.end())); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -9,8 +9,12 @@
 
 namespace kovrax::test {
 
-struct EvpPkeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct X509Free { void operator()(X509* c) const { X509_free(c); } };
+struct EvpPkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct X509Free {
+  void operator()(X509* c) const { X509_free(c); }
+};
 using KeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 using CertPtr = std::unique_ptr<X509, X509Free>;
 using Bytes = std::vector<unsigned char>;
@@ -24,13 +28,13 @@ struct CertSpec {
   std::string ou;
   std::string email;
   bool ca = false;
-  long notBeforeOffset = -3600;             // seconds from now
-  long notAfterOffset = 365L * 24 * 3600;   // seconds from now
-  std::vector<std::string> dnsNames;        // subjectAltName DNS entries
-  std::vector<std::string> ipAddresses;     // subjectAltName IP entries
-  std::string keyUsage;                     // e.g. "digitalSignature,nonRepudiation"; empty: none
-  std::string extKeyUsage;                  // e.g. "serverAuth"; empty: none
-  long serial = 0;                          // 0: random
+  long notBeforeOffset = -3600;            // seconds from now
+  long notAfterOffset = 365L * 24 * 3600;  // seconds from now
+  std::vector<std::string> dnsNames;       // subjectAltName DNS entries
+  std::vector<std::string> ipAddresses;    // subjectAltName IP entries
+  std::string keyUsage;                    // e.g. "digitalSignature,nonRepudiation"; empty: none
+  std::string extKeyUsage;                 // e.g. "serverAuth"; empty: none
+  long serial = 0;                         // 0: random
 };
 
 // Issues a certificate for subjectKey; issuer null makes it self-signed with subjectKey.
@@ -47,7 +51,7 @@ Authority MakeSubCa(const std::string& cn, const Authority& parent);
 
 Bytes ToDer(X509* cert);
 std::string ToPem(X509* cert);
-std::string KeyToPem(EVP_PKEY* key);   // PKCS#8, unencrypted
+std::string KeyToPem(EVP_PKEY* key);  // PKCS#8, unencrypted
 Bytes KeyToPkcs8Der(EVP_PKEY* key);
 CertPtr FromDer(const Bytes& der);
 std::string Sha1Hex(X509* cert, bool upper = false);

@@ -18,12 +18,12 @@
 namespace kovrax::test {
 
 struct TlsServerOptions {
-  X509* Cert = nullptr;       // not taken over; none only for anonymous cipher suites
-  EVP_PKEY* Key = nullptr;    // not taken over
-  std::vector<X509*> Chain;   // sent after Cert, in this order; not taken over
-  int MinVersion = 0;         // e.g. TLS1_2_VERSION; 0: the library's default
+  X509* Cert = nullptr;      // not taken over; none only for anonymous cipher suites
+  EVP_PKEY* Key = nullptr;   // not taken over
+  std::vector<X509*> Chain;  // sent after Cert, in this order; not taken over
+  int MinVersion = 0;        // e.g. TLS1_2_VERSION; 0: the library's default
   int MaxVersion = 0;
-  std::string CipherList;     // TLS 1.2 and lower; empty: the library's default
+  std::string CipherList;  // TLS 1.2 and lower; empty: the library's default
   std::chrono::milliseconds IoTimeout = std::chrono::seconds(5);
 };
 
