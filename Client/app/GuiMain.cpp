@@ -19,9 +19,9 @@
 #include "gateway/ActiveXThreadUnit.h"
 #include "platform/KeyStorage.h"
 #include "platform/PlatformKeys.h"
-#include "shell/Codepage.h"
-#include "shell/Headless.h"
-#include "shell/Messages.h"
+#include "base/Codepage.h"
+#include "app/Headless.h"
+#include "base/Messages.h"
 
 namespace kovrax {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "MessageLog.h"
 #include "QtNotifySink.h"
-#include "shell/Codepage.h"
+#include "base/Codepage.h"
 
 namespace kovrax {
 

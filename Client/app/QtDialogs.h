@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/Dialogs.h"
+#include "base/Dialogs.h"
 
 class QLineEdit;
 class QTreeWidget;

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "shell/Notify.h"
+#include "base/Notify.h"
 
 namespace kovrax {
 

@@ -10,9 +10,9 @@
 #include <QSvgRenderer>
 
 #include "VersionInfo.h"
-#include "shell/Codepage.h"
-#include "shell/KovraException.h"
-#include "shell/Messages.h"
+#include "base/Codepage.h"
+#include "base/KovraException.h"
+#include "base/Messages.h"
 
 // The pictures live in a static library: their registration has to be asked for.
 static void InitKovraResources() { Q_INIT_RESOURCE(kovrax); }

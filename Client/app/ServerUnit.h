@@ -18,7 +18,7 @@
 #include "QtDialogs.h"
 #include "QtNotifySink.h"
 #include "gateway/ActiveXThreadUnit.h"
-#include "shell/Settings.h"
+#include "base/Settings.h"
 
 namespace kovrax {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "TerminateSwitch.h"
-#include "shell/Headless.h"
+#include "app/Headless.h"
 #ifdef KOVRAX_WITH_GUI
 #include "GuiMain.h"
 #endif

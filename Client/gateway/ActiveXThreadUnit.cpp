@@ -16,8 +16,8 @@
 #include <system_error>
 
 #include "gateway/HTTPHeaderUnit.h"
-#include "shell/Codepage.h"
-#include "shell/Messages.h"
+#include "base/Codepage.h"
+#include "base/Messages.h"
 
 namespace kovrax {
 namespace {

@@ -17,28 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "shell/Dialogs.h"
-#include "shell/KovraException.h"
-#include "shell/Notify.h"
-#include "shell/Settings.h"
+#include "base/KovraException.h"
+#include "base/Notify.h"
+#include "base/Services.h"
+#include "base/Settings.h"
 
 namespace kovrax {
 
 class THTTPHeader;
-class KeyStorage;          // PKCS#11 key storage (platform)
-struct AuthorityTable;     // the embedded authorities (pki)
 enum class StoreLocation;  // platform/CertStore.h
-
-// What the worker needs from outside; none is owned. Null members fall back to headless defaults
-// where the owning subsystem defines one.
-struct TServices {
-  INotifySink* Notify = nullptr;
-  ICertChooser* Chooser = nullptr;
-  IPinPrompt* Pin = nullptr;
-  INoticeBox* Notice = nullptr;
-  KeyStorage* Keys = nullptr;
-  const AuthorityTable* Authorities = nullptr;
-};
 
 constexpr int kInvalidSocket = -1;
 

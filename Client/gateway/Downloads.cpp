@@ -5,7 +5,7 @@
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/GatewayText.h"
 #include "gateway/HTTPHeaderUnit.h"
-#include "shell/Messages.h"
+#include "base/Messages.h"
 
 namespace kovrax {
 namespace {

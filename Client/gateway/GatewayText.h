@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "shell/KovraException.h"
+#include "base/KovraException.h"
 
 namespace kovrax::http {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "shell/KovraException.h"
+#include "base/KovraException.h"
 
 namespace kovrax {
 namespace {

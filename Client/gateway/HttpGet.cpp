@@ -3,7 +3,7 @@
 
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/HTTPHeaderUnit.h"
-#include "shell/Messages.h"
+#include "base/Messages.h"
 
 namespace kovrax {
 

@@ -6,8 +6,8 @@
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/GatewayText.h"
 #include "gateway/HTTPHeaderUnit.h"
-#include "shell/Codepage.h"
-#include "shell/Messages.h"
+#include "base/Codepage.h"
+#include "base/Messages.h"
 
 namespace kovrax {
 namespace {

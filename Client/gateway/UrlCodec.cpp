@@ -2,21 +2,10 @@
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/GatewayText.h"
 #include "gateway/HTTPHeaderUnit.h"
+#include "base/Text.h"
 
 namespace kovrax {
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
 
 // The default port says nothing: "host:443" and "host" are the same server.
 std::string WithoutDefaultPort(std::string host) {
@@ -59,42 +48,8 @@ bool TActiveXThread::IsValidTarget(const std::string& text) const {
   return text.empty() || http::StartsWithNoCase(text, "HTTP/1.1 ") || IsAllowedUrl(text);
 }
 
-std::string TActiveXThread::URLDecode(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  // The result is a C text: a decoded zero byte ends it.
-  size_t zero = out.find('\0');
-  if (zero != std::string::npos) out.resize(zero);
-  return out;
-}
+std::string TActiveXThread::URLDecode(const std::string& text) { return text::FormDecode(text); }
 
-std::string TActiveXThread::URLEncode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if (IsUnreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string TActiveXThread::URLEncode(const std::string& text) { return text::FormEncode(text); }
 
 }  // namespace kovrax

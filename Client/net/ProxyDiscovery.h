@@ -8,7 +8,7 @@
 #include "platform/Download.h"
 #include "platform/PacEngine.h"
 #include "platform/ProxySettings.h"
-#include "shell/Settings.h"
+#include "base/Settings.h"
 
 namespace kovrax {
 

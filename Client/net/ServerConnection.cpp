@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "net/ProxyDiscovery.h"
-#include "shell/KovraException.h"
+#include "base/KovraException.h"
 
 namespace kovrax {
 namespace {

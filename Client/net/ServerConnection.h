@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "shell/Settings.h"
+#include "base/Settings.h"
 
 namespace kovrax {
 

@@ -8,8 +8,8 @@
 
 #include <memory>
 
-#include "shell/KovraException.h"
-#include "shell/Settings.h"
+#include "base/KovraException.h"
+#include "base/Settings.h"
 
 namespace kovrax {
 namespace {

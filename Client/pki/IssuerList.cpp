@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "pki/X509Util.h"
-#include "shell/KovraException.h"
+#include "base/KovraException.h"
 
 namespace kovrax::pki {
 

@@ -8,7 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "gateway/ActiveXThreadUnit.h"
+#include "base/Services.h"
+#include "base/KovraException.h"
+#include "base/Settings.h"
 #include "pki/TrustAnchors.h"
 
 namespace kovrax::pki {
@@ -26,8 +28,5 @@ struct PkiSite {
   // The authority table in force: the injected one, else the compiled-in one.
   const AuthorityTable& Authorities() const;
 };
-
-// The site of a worker: its own state and its request.
-PkiSite SiteOf(TActiveXThread& worker);
 
 }  // namespace kovrax::pki

@@ -221,10 +221,3 @@ bool LoadFromCAPI(PkiSite& site, EVP_PKEY*& key, X509*& cert, std::string* failu
 }
 
 }  // namespace kovrax::pki
-
-namespace kovrax {
-bool TActiveXThread::LoadFromCAPI(EVP_PKEY*& key, X509*& cert) {
-  pki::PkiSite site = pki::SiteOf(*this);
-  return pki::LoadFromCAPI(site, key, cert);
-}
-}  // namespace kovrax

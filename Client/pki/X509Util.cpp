@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "shell/KovraException.h"
+#include "base/KovraException.h"
 
 namespace kovrax::pki {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/CertStore.h"
-#include "shell/Dialogs.h"
+#include "base/Dialogs.h"
 
 namespace kovrax {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "shell/KovraException.h"
+#include "base/KovraException.h"
 
 namespace kovrax {
 namespace {

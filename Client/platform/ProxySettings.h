@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/Settings.h"
+#include "base/Settings.h"
 
 struct _GSettingsSchemaSource;
 struct _GSettingsBackend;

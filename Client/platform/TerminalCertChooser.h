@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/Dialogs.h"
+#include "base/Dialogs.h"
 
 namespace kovrax {
 

@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "shell/KovraException.h"
+#include "base/KovraException.h"
 
 namespace kovrax::submission {
 namespace {

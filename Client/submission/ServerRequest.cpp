@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "shell/KovraException.h"
+#include "base/KovraException.h"
 
 namespace kovrax::submission {
 

@@ -12,8 +12,8 @@
 
 #include <new>
 
-#include "gateway/ActiveXThreadUnit.h"
-#include "shell/KovraException.h"
+#include "base/KovraException.h"
+#include "base/Text.h"
 #include "submission/my_CMS.h"
 
 namespace kovrax {
@@ -34,7 +34,7 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 }  // namespace
 
 bool IsReservedName(const std::string& encodedName) {
-  const std::string name = TActiveXThread::URLDecode(encodedName);
+  const std::string name = text::FormDecode(encodedName);
   // Compared as a C text: a name cut short by a decoded zero byte reads as the reserved name to
   // anyone who parses the content as text, so it is refused too.
   return strcasecmp(name.c_str(), "Kovra-Streznik") == 0 || strcasecmp(name.c_str(), "Kovra-Profil") == 0;
@@ -62,9 +62,9 @@ std::string BuildSignedContent(const std::string& body, const std::string& serve
   content.reserve(body.size() + server.size() * 3 + profile.size() * 3 + 32);
   content += body;
   content += "&Kovra-Streznik=";
-  content += TActiveXThread::URLEncode(server);
+  content += text::FormEncode(server);
   content += "&Kovra-Profil=";
-  content += TActiveXThread::URLEncode(profile);
+  content += text::FormEncode(profile);
   return content;
 }
 
@@ -92,7 +92,7 @@ SignedBallot SignContent(const std::string& content, EVP_PKEY* key, X509* cert, 
     if (added == 0) KOVRA_RAISE_CALL("ossl_cms_add1_signing_cert_v2", 1433, kFunc);
   }
 
-  ReceiptRequestPtr rr(TActiveXThread::GetReceiptRequest(profile));
+  ReceiptRequestPtr rr(GetReceiptRequest(profile));
   if (!rr) KOVRA_RAISE_CALL("GetReceiptRequest", 1437, kFunc);
   if (CMS_add1_ReceiptRequest(si, rr.get()) <= 0) KOVRA_RAISE_CALL("CMS_add1_ReceiptRequest", 1439, kFunc);
 
@@ -117,12 +117,11 @@ SignedBallot SignContent(const std::string& content, EVP_PKEY* key, X509* cert, 
   return result;
 }
 
-}  // namespace submission
 
 // receiptsTo: one GeneralNames holding one otherName (commonName, IA5String profile), so the
 // server knows which profile the receipt is for; receipts from all recipients; a fresh random
 // 32-byte identifier.
-CMS_ReceiptRequest* TActiveXThread::GetReceiptRequest(const std::string& profile) {
+CMS_ReceiptRequest* GetReceiptRequest(const std::string& profile) {
   struct TypeFree {
     void operator()(ASN1_TYPE* p) const { ASN1_TYPE_free(p); }
   };
@@ -162,5 +161,7 @@ CMS_ReceiptRequest* TActiveXThread::GetReceiptRequest(const std::string& profile
   if (rr != nullptr) receiptsTo.release();  // the request owns it now
   return rr;
 }
+
+}  // namespace submission
 
 }  // namespace kovrax

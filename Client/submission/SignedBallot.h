@@ -45,6 +45,10 @@ struct SignedBallot {
 // Signs content as an encapsulated CMS SignedData with SHA-256, the signing-certificate-v2
 // attribute and a receipt request naming profile, and encodes it. Raises KovraException (as
 // TActiveXThread::Cmd_TxSIG) on every failure.
+// The receipt request of a ballot: receipts from all recipients, to be sent to the profile (one
+// otherName, commonName, IA5String), a fresh 32-byte identifier. Null on failure.
+CMS_ReceiptRequest* GetReceiptRequest(const std::string& profile);
+
 SignedBallot SignContent(const std::string& content, EVP_PKEY* key, X509* cert, const std::string& profile);
 
 }  // namespace kovrax::submission

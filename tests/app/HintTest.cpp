@@ -9,7 +9,7 @@
 
 #include "AppTestUtil.h"
 #include "HintWindow.h"
-#include "shell/Codepage.h"
+#include "base/Codepage.h"
 
 namespace kovrax {
 namespace {

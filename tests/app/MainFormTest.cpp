@@ -9,8 +9,8 @@
 
 #include "AppTestUtil.h"
 #include "VersionInfo.h"
-#include "shell/Codepage.h"
-#include "shell/Messages.h"
+#include "base/Codepage.h"
+#include "base/Messages.h"
 
 namespace kovrax {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "MessageLog.h"
-#include "shell/Codepage.h"
-#include "shell/Messages.h"
+#include "base/Codepage.h"
+#include "base/Messages.h"
 
 namespace kovrax {
 namespace {

@@ -10,7 +10,7 @@
 #include "gateway/ActiveXThreadUnit.h"
 #include "platform/KeyStorage.h"
 #include "platform/PlatformKeys.h"
-#include "shell/Messages.h"
+#include "base/Messages.h"
 #include "support/AgentHarness.h"
 #include "support/BallotServerDouble.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/Messages.h"
+#include "base/Messages.h"
 #include "support/AgentHarness.h"
 #include "support/BallotServerDouble.h"
 #include "support/ConnectProxy.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "gateway/GatewayTestKit.h"
-#include "shell/Messages.h"
+#include "base/Messages.h"
 
 namespace kovrax {
 namespace {

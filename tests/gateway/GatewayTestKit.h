@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "gateway/ActiveXThreadUnit.h"
-#include "shell/Codepage.h"
-#include "shell/Messages.h"
+#include "base/Codepage.h"
+#include "base/Messages.h"
 
 namespace kovrax::test {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gateway/HTTPHeaderUnit.h"
-#include "shell/KovraException.h"
+#include "base/KovraException.h"
 
 namespace kovrax {
 namespace {

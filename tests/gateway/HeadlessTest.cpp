@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "gateway/GatewayTestKit.h"
-#include "shell/Headless.h"
+#include "app/Headless.h"
 #include "support/TestPki.h"
 
 namespace kovrax {

@@ -7,7 +7,7 @@
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/GatewayTestKit.h"
 #include "gateway/GatewayText.h"
-#include "shell/Codepage.h"
+#include "base/Codepage.h"
 
 namespace kovrax {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "gateway/ActiveXThreadUnit.h"
 #include "net/ServerConnection.h"
-#include "shell/KovraException.h"
+#include "base/KovraException.h"
 #include "support/ConnectProxy.h"
 #include "support/LoopbackAcceptor.h"
 #include "support/Socks4Proxy.h"

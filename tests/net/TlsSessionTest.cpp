@@ -12,7 +12,7 @@
 #include "net/ServerConnection.h"
 #include "net/TlsClient.h"
 #include "platform/PlatformKeys.h"
-#include "shell/KovraException.h"
+#include "base/KovraException.h"
 #include "support/LoopbackAcceptor.h"
 #include "support/TestPki.h"
 #include "support/TlsServerDouble.h"

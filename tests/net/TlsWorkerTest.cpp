@@ -11,7 +11,7 @@
 #include "gateway/ActiveXThreadUnit.h"
 #include "net/ServerConnection.h"
 #include "pki/TrustAnchors.h"
-#include "shell/KovraException.h"
+#include "base/KovraException.h"
 #include "support/TestPki.h"
 #include "support/TlsServerDouble.h"
 

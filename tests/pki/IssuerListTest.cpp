@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/KovraException.h"
-#include "shell/Messages.h"
+#include "base/KovraException.h"
+#include "base/Messages.h"
 
 namespace kovrax::pki {
 namespace {

@@ -9,7 +9,7 @@
 #include "pki/X509Util.h"
 #include "platform/KeyStorage.h"
 #include "platform/PlatformKeys.h"
-#include "shell/Messages.h"
+#include "base/Messages.h"
 #include "support/SoftHsmToken.h"
 
 namespace kovrax::pki {

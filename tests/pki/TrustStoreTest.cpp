@@ -6,8 +6,8 @@
 
 #include "pki/PkiWorld.h"
 #include "pki/X509Util.h"
-#include "shell/KovraException.h"
-#include "shell/Messages.h"
+#include "base/KovraException.h"
+#include "base/Messages.h"
 
 namespace kovrax::pki {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "pki/TrustAnchors.h"
-#include "shell/KovraException.h"
-#include "shell/Messages.h"
+#include "base/KovraException.h"
+#include "base/Messages.h"
 #include "support/TestPki.h"
 
 namespace kovrax::pki {

@@ -10,8 +10,8 @@
 #include <regex>
 #include <string>
 
-#include "shell/KovraException.h"
-#include "shell/Messages.h"
+#include "base/KovraException.h"
+#include "base/Messages.h"
 #include "submission/ReceiptCheck.h"
 #include "support/BallotServerDouble.h"
 #include "support/TestPki.h"

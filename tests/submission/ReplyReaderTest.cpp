@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "platform/PlatformKeys.h"
-#include "shell/KovraException.h"
-#include "shell/Messages.h"
+#include "base/KovraException.h"
+#include "base/Messages.h"
 #include "submission/ReplyReader.h"
 #include "support/BallotServerDouble.h"
 #include "support/TestPki.h"

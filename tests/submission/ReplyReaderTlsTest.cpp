@@ -10,8 +10,8 @@
 #include <string>
 
 #include "platform/PlatformKeys.h"
-#include "shell/KovraException.h"
-#include "shell/Messages.h"
+#include "base/KovraException.h"
+#include "base/Messages.h"
 #include "submission/ReceiptCheck.h"
 #include "submission/ReplyReader.h"
 #include "support/BallotServerDouble.h"

@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "shell/KovraException.h"
-#include "shell/Messages.h"
+#include "base/KovraException.h"
+#include "base/Messages.h"
 #include "support/TestPki.h"
 
 namespace kovrax::test {

@@ -1,4 +1,4 @@
-#include "shell/KovraException.h"
+#include "base/KovraException.h"
 
 #include <utility>
 

@@ -15,7 +15,7 @@
 
 #include "gateway/ActiveXThreadUnit.h"
 #include "platform/PlatformKeys.h"
-#include "shell/Messages.h"
+#include "base/Messages.h"
 #include "submission/ReceiptCheck.h"
 #include "submission/ReplyReader.h"
 

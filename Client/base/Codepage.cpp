@@ -1,4 +1,4 @@
-#include "shell/Codepage.h"
+#include "base/Codepage.h"
 
 #include <iconv.h>
 

@@ -18,6 +18,15 @@ enum NotifyCode : int {
   NotifyVersion = 10,  // version line wanted (synchronous)
 };
 
+// Values of NotifyShow by who sends them; every non-zero low byte pins and shows the window.
+enum NotifyShowValue : int {
+  ShowHide = 0,
+  ShowConnecting = 1,    // the submission connects to the ballot server
+  ShowConnected = 2,     // ... and is connected
+  ShowRequestEnded = 4,  // a browser request has been handled
+  ShowAccepted = 5,      // a browser connection was accepted
+};
+
 // Receivers keep the order of everything one sender posts. Post and PostText never block and
 // never fail visibly; VersionLine blocks until the receiver has answered.
 class INotifySink {

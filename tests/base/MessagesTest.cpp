@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "shell/Codepage.h"
-#include "shell/KovraException.h"
-#include "shell/Messages.h"
+#include "base/Codepage.h"
+#include "base/KovraException.h"
+#include "base/Messages.h"
 
 namespace kovrax {
 namespace {

@@ -2,14 +2,16 @@
 #include "gateway/ActiveXThreadUnit.h"
 #include "pki/IssuerList.h"
 #include "pki/PkiSite.h"
+#include "pki/SignerChoice.h"
 #include "pki/TrustStore.h"
 #include "pki/VerifyCert.h"
 #include "pki/X509Util.h"
 
 namespace kovrax {
 
-namespace pki {
-PkiSite SiteOf(TActiveXThread& t) {
+namespace {
+// The certificate code's view of this worker: its state and the request being served.
+pki::PkiSite SiteOf(TActiveXThread& t) {
   return pki::PkiSite{t.Settings,
                       t.Services,
                       t.RootFlags,
@@ -17,9 +19,7 @@ PkiSite SiteOf(TActiveXThread& t) {
                       [&t](const std::string& text) { t.PostText(text); },
                       t.Ssl};
 }
-}  // namespace pki
-
-using pki::SiteOf;
+}  // namespace
 
 bool TActiveXThread::VerifyCert(X509* cert, char kind) {
   pki::PkiSite site = SiteOf(*this);
@@ -54,5 +54,10 @@ std::vector<std::string> TActiveXThread::GetIssuerFPs(const std::string& builtIn
 X509* TActiveXThread::GetX509(const unsigned char* der, std::size_t len) { return pki::GetX509(der, len); }
 
 std::string TActiveXThread::CertThumbprint(X509* cert) { return pki::CertThumbprint(cert); }
+
+bool TActiveXThread::LoadFromCAPI(EVP_PKEY*& key, X509*& cert) {
+  pki::PkiSite site = SiteOf(*this);
+  return pki::LoadFromCAPI(site, key, cert);
+}
 
 }  // namespace kovrax

@@ -1,4 +1,4 @@
-#include "shell/Headless.h"
+#include "app/Headless.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -12,9 +12,9 @@
 #include "gateway/ActiveXThreadUnit.h"
 #include "platform/KeyStorage.h"
 #include "platform/PlatformKeys.h"
-#include "shell/Codepage.h"
-#include "shell/Messages.h"
-#include "shell/Settings.h"
+#include "base/Codepage.h"
+#include "base/Messages.h"
+#include "base/Settings.h"
 
 namespace kovrax {
 namespace {

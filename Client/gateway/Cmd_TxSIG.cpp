@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "gateway/ActiveXThreadUnit.h"
-#include "shell/Messages.h"
+#include "base/Messages.h"
 #include "submission/ServerRequest.h"
 #include "submission/SignedBallot.h"
 
@@ -59,4 +59,10 @@ void TActiveXThread::Cmd_TxSIG(const std::string& path, const std::string& body)
   }
 }
 
+}  // namespace kovrax
+
+namespace kovrax {
+CMS_ReceiptRequest* TActiveXThread::GetReceiptRequest(const std::string& profile) {
+  return submission::GetReceiptRequest(profile);
+}
 }  // namespace kovrax

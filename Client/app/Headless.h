@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/Notify.h"
+#include "base/Notify.h"
 
 namespace kovrax {
 

@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "shell/Messages.h"
+#include "base/Messages.h"
 
 namespace kovrax {
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "shell/Messages.h"
-#include "shell/Settings.h"
+#include "base/Messages.h"
+#include "base/Settings.h"
 
 namespace kovrax {
 namespace {

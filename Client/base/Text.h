@@ -1,0 +1,34 @@
+// Byte-text helpers shared by every layer. ASCII only: the texts they see are protocol and
+// configuration texts, never the voter's own words.
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovrax::text {
+
+// Leading and trailing bytes 0..32 removed.
+std::string Trim(std::string_view s);
+char LowerAscii(char c);
+char UpperAscii(char c);
+std::string LowerAscii(std::string_view s);
+std::string UpperAscii(std::string_view s);
+bool EqualsNoCase(std::string_view a, std::string_view b);
+bool StartsWithNoCase(std::string_view s, std::string_view prefix);
+
+// The value of one hexadecimal digit, or -1.
+int HexValue(char c);
+std::string HexLower(const std::vector<unsigned char>& bytes);
+std::string HexUpper(const std::vector<unsigned char>& bytes);
+
+// A whole unsigned decimal number (digits only, no sign or blanks) not above max.
+std::optional<unsigned long long> ParseDecimal(std::string_view s, unsigned long long max);
+
+// The form and query codec: "+" is a blank, "%XX" a byte; a decoded zero byte ends the text.
+std::string FormDecode(std::string_view s);
+// Unreserved bytes stay, a blank becomes "+", every other byte "%XX" (upper case).
+std::string FormEncode(std::string_view s);
+
+}  // namespace kovrax::text
