@@ -1,9 +1,12 @@
 #include "base/Messages.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+
+#include "base/Text.h"
 
 extern const unsigned char kovrax_res_Error500[];
 extern const std::size_t kovrax_res_Error500_size;
@@ -118,14 +121,12 @@ std::string ArgText(const FmtArgs& args, size_t i) {
   return std::to_string(std::get<long long>(args[i]));
 }
 
+// A text given for "%d" counts by the number it starts with; 0 when it starts with none.
 long long ArgInt(const FmtArgs& args, size_t i) {
   if (i >= args.size()) return 0;
   if (auto n = std::get_if<long long>(&args[i])) return *n;
-  try {
-    return std::stoll(std::get<std::string>(args[i]));
-  } catch (...) {
-    return 0;
-  }
+  const std::string_view digits = text::IntegerPrefix(std::get<std::string>(args[i]).c_str());
+  return text::ParseInteger(digits, LLONG_MIN, LLONG_MAX).value_or(0);
 }
 
 }  // namespace

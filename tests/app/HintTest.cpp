@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "AppTestUtil.h"
-#include "HintWindow.h"
+#include "app/HintWindow.h"
 #include "base/Codepage.h"
 
 namespace kovrax {

@@ -8,8 +8,9 @@
 #include <QTest>
 
 #include "AppTestUtil.h"
-#include "VersionInfo.h"
+#include "app/VersionInfo.h"
 #include "base/Codepage.h"
+#include "base/KovraException.h"
 #include "base/Messages.h"
 
 namespace kovrax {
