@@ -23,6 +23,7 @@ struct PlaceCase {
   QPoint at;
   QPoint expected;
 };
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
 
 class HintPlacement : public testing::TestWithParam<PlaceCase> {};
 

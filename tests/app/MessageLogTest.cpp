@@ -28,6 +28,7 @@ struct LogCase {
   std::vector<Op> ops;  // after the version line
   std::vector<Line> expected;
 };
+void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<Op> Numbered(int from, int to) {
   std::vector<Op> ops;

@@ -98,6 +98,7 @@ struct DecimalCase {
   unsigned long long max;
   std::optional<unsigned long long> value;
 };
+void PrintTo(const DecimalCase& c, std::ostream* os) { *os << c.name << " " << testing::PrintToString(c.text); }
 
 class ParseDecimalTable : public testing::TestWithParam<DecimalCase> {};
 
@@ -125,6 +126,7 @@ struct IntegerCase {
   std::optional<long long> value;  // within the int range
   std::string prefix;              // IntegerPrefix of the text
 };
+void PrintTo(const IntegerCase& c, std::ostream* os) { *os << c.name << " " << testing::PrintToString(c.text); }
 
 class ParseIntegerTable : public testing::TestWithParam<IntegerCase> {};
 
@@ -169,6 +171,7 @@ struct FormCase {
   std::string encoded;
   std::string decoded;
 };
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name << " " << testing::PrintToString(c.encoded); }
 
 class FormDecodeTable : public testing::TestWithParam<FormCase> {};
 
