@@ -98,7 +98,7 @@ struct DecimalCase {
   unsigned long long max;
   std::optional<unsigned long long> value;
 };
-void PrintTo(const DecimalCase& c, std::ostream* os) { *os << c.name << " " << testing::PrintToString(c.text); }
+void PrintTo(const DecimalCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseDecimalTable : public testing::TestWithParam<DecimalCase> {};
 
@@ -126,7 +126,7 @@ struct IntegerCase {
   std::optional<long long> value;  // within the int range
   std::string prefix;              // IntegerPrefix of the text
 };
-void PrintTo(const IntegerCase& c, std::ostream* os) { *os << c.name << " " << testing::PrintToString(c.text); }
+void PrintTo(const IntegerCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseIntegerTable : public testing::TestWithParam<IntegerCase> {};
 
@@ -171,7 +171,7 @@ struct FormCase {
   std::string encoded;
   std::string decoded;
 };
-void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name << " " << testing::PrintToString(c.encoded); }
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
 
 class FormDecodeTable : public testing::TestWithParam<FormCase> {};
 
