@@ -167,8 +167,8 @@ int RunGui(int argc, char** argv) {
   // A browser that went away must not end the program through a write to its socket.
   signal(SIGPIPE, SIG_IGN);
 
+  std::atomic<QObject*> formForWatcher{nullptr};  // outlives the watcher, which reads it
   std::unique_ptr<TSemaforThread> semafor;
-  std::atomic<QObject*> formForWatcher{nullptr};
   try {
     const std::string name = SingleInstanceName(ProgramPath(), getuid());
     if (TSemaforThread::ClaimName(name, &semafor) == TSemaforThread::Claim::Signalled) return 0;  // it shows its window
