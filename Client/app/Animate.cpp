@@ -1,4 +1,4 @@
-#include "Animate.h"
+#include "app/Animate.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -62,11 +62,16 @@ void Listening(QPainter& p, int f, QSize s) {
   }
 }
 
-void Connecting(QPainter& p, int f, QSize s) {
+// The computer on the left, the server on the right; the height of the line between them.
+double DrawBothEnds(QPainter& p, QSize s) {
   const int y = (s.height() - 20) / 2;
   DrawComputer(p, 2, y);
   DrawServer(p, 61, y);
-  const double cy = s.height() / 2.0;
+  return s.height() / 2.0;
+}
+
+void Connecting(QPainter& p, int f, QSize s) {
+  const double cy = DrawBothEnds(p, s);
   p.setPen(QPen(kGrey, 1, Qt::DotLine));
   p.drawLine(QPointF(24, cy), QPointF(58, cy));
   p.setPen(Qt::NoPen);
@@ -78,10 +83,7 @@ void Connecting(QPainter& p, int f, QSize s) {
 }
 
 void Connected(QPainter& p, int f, QSize s) {
-  const int y = (s.height() - 20) / 2;
-  DrawComputer(p, 2, y);
-  DrawServer(p, 61, y);
-  const double cy = s.height() / 2.0;
+  const double cy = DrawBothEnds(p, s);
   p.setPen(QPen(kGreen, 2));
   p.drawLine(QPointF(24, cy), QPointF(58, cy));
   // Data going back and forth under the lock.

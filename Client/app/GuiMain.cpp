@@ -1,4 +1,4 @@
-#include "GuiMain.h"
+#include "app/GuiMain.h"
 
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -14,17 +14,23 @@
 #include <cstdlib>
 #include <memory>
 
-#include "SemaforThreadUnit.h"
-#include "ServerUnit.h"
+#include "app/Headless.h"
+#include "app/SemaforThreadUnit.h"
+#include "app/ServerUnit.h"
+#include "base/Codepage.h"
+#include "base/KovraException.h"
+#include "base/Messages.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "platform/KeyStorage.h"
 #include "platform/PlatformKeys.h"
-#include "base/Codepage.h"
-#include "app/Headless.h"
-#include "base/Messages.h"
 
 namespace kovrax {
 namespace {
+
+// Fixed raise sites.
+enum Site : int {
+  kLineKeyStorage = 389,
+};
 
 // The gateway worker behind the window.
 class TGatewayWorker : public IWorker {
@@ -37,21 +43,16 @@ class TGatewayWorker : public IWorker {
   std::unique_ptr<TActiveXThread> thread_;
 };
 
-// The application object: its exception handler turns an escaped exception into a log line.
+// The application object: whatever escapes a handler goes to the form's exception handler.
 class TApplication : public QApplication {
  public:
   TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
   TMainForm* Form = nullptr;
 
   bool notify(QObject* receiver, QEvent* e) override {
-    try {
-      return QApplication::notify(receiver, e);
-    } catch (const std::exception& ex) {
-      if (Form) Form->AppException(ex.what());
-    } catch (...) {
-      if (Form) Form->AppException(std::string());
-    }
-    return false;
+    bool handled = false;
+    RunGuarded(Form, [&] { handled = QApplication::notify(receiver, e); });
+    return handled;
   }
 };
 
@@ -63,6 +64,7 @@ void OnSignal(int) {
   [[maybe_unused]] ssize_t rc = write(gSignalPipe[1], &c, 1);
 }
 
+// Without the pipe the signals keep their default action: the program still ends, less tidily.
 void InstallSignalPipe() {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, gSignalPipe) != 0) return;
   struct sigaction sa {};
@@ -72,6 +74,19 @@ void InstallSignalPipe() {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
+}
+
+// Closes the form when a signal has come through the pipe; null without the pipe.
+std::unique_ptr<QSocketNotifier> WatchSignals(TMainForm& form) {
+  if (gSignalPipe[0] < 0) return nullptr;
+  auto watch = std::make_unique<QSocketNotifier>(gSignalPipe[0], QSocketNotifier::Read);
+  QObject::connect(watch.get(), &QSocketNotifier::activated, &form, [&form] {
+    char buf[16];
+    while (read(gSignalPipe[0], buf, sizeof buf) > 0) {
+    }
+    form.close();
+  });
+  return watch;
 }
 
 // Process-wide, made at start-up and released after the worker has gone.
@@ -87,7 +102,7 @@ TShellHooks GatewayHooks() {
     // Without the key storage no ballot can be signed: no worker then, only the red line.
     std::string error;
     KeyStorageInstance() = KeyStorage::Load(settings.Pkcs11Module, &error);
-    if (!KeyStorageInstance()) KOVRA_RAISE(1033, 389, "TMainForm::AfterCreate");
+    if (!KeyStorageInstance()) KOVRA_RAISE(MsgWorkerStartFailed, kLineKeyStorage, "TMainForm::AfterCreate");
     RegisterPlatformMethods();
   };
   hooks.ReleaseCrypto = [] {
@@ -101,6 +116,50 @@ TShellHooks GatewayHooks() {
   return hooks;
 }
 
+// The single-instance watcher: a second start shows the window, a failure is a red log line.
+// formForWatcher is the form while it is up.
+void StartWatcher(TSemaforThread& semafor, std::atomic<QObject*>& formForWatcher) {
+  semafor.Start(
+      [&formForWatcher] {
+        if (QObject* form = formForWatcher.load()) QCoreApplication::postEvent(form, new QEvent(EvSecondInstance));
+      },
+      [&formForWatcher](const std::string& failure) {
+        if (QObject* form = formForWatcher.load())
+          QCoreApplication::postEvent(form, new TNotifyEvent(Utf8ToCp1250("R: " + failure)));
+      });
+}
+
+// The application, the status window and its message loop; the exit status.
+int RunWindow(int& argc, char** argv, const std::string& portArg, TSemaforThread* semafor,
+              std::atomic<QObject*>& formForWatcher) {
+  TApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setApplicationName(QStringLiteral("KovraX"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("kovrax"));
+  std::unique_ptr<TMainForm> form;
+  try {
+    form = std::make_unique<TMainForm>(portArg, GatewayHooks());
+  } catch (const std::exception& e) {
+    // The message loop does not run yet: the exception box is the only handler there is.
+    QMessageBox::critical(nullptr, QStringLiteral("KovraX"), QString::fromUtf8(e.what()));
+    return 1;
+  }
+  app.Form = form.get();
+  formForWatcher = form.get();
+  QObject::connect(form.get(), &TMainForm::Closed, &app, &QCoreApplication::quit);
+  std::unique_ptr<QSocketNotifier> signalWatch = WatchSignals(*form);
+  form->show();
+  app.exec();
+  // The watcher goes first: it must not post to a form that is going away.
+  if (semafor) semafor->Terminate();
+  formForWatcher = nullptr;
+  signalWatch.reset();
+  form->Shutdown();
+  app.Form = nullptr;
+  form.reset();
+  return 0;
+}
+
 }  // namespace
 
 int RunGui(int argc, char** argv) {
@@ -108,19 +167,15 @@ int RunGui(int argc, char** argv) {
   // A browser that went away must not end the program through a write to its socket.
   signal(SIGPIPE, SIG_IGN);
 
+  std::atomic<QObject*> formForWatcher{nullptr};  // outlives the watcher, which reads it
   std::unique_ptr<TSemaforThread> semafor;
-  switch (TSemaforThread::ClaimName(SingleInstanceName(ProgramPath(), getuid()), &semafor)) {
-    case TSemaforThread::Claim::Signalled: return 0;  // the running copy shows its window
-    case TSemaforThread::Claim::Failed:
-      std::fprintf(stderr, "%s\n", FmtLoadStr(MsgCallFailed, {std::string("CreateEvent")}).c_str());
-      return 1;
-    case TSemaforThread::Claim::First: break;
-  }
-  std::atomic<QObject*> formForWatcher{nullptr};
-  if (semafor && !semafor->Start([&formForWatcher] {
-        if (QObject* form = formForWatcher.load()) QCoreApplication::postEvent(form, new QEvent(EvSecondInstance));
-      })) {
-    std::fprintf(stderr, "Ne morem narediti Semafor niti\n");
+  try {
+    const std::string name = SingleInstanceName(ProgramPath(), getuid());
+    if (TSemaforThread::ClaimName(name, &semafor) == TSemaforThread::Claim::Signalled) return 0;  // it shows its window
+    if (semafor) StartWatcher(*semafor, formForWatcher);
+  } catch (const std::exception& e) {
+    // Before the application exists, the start ends with the reason on stderr.
+    std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
   InstallSignalPipe();
@@ -128,44 +183,7 @@ int RunGui(int argc, char** argv) {
   // A Wayland compositor places windows itself; through XWayland the window keeps its corner.
   if (!std::getenv("QT_QPA_PLATFORM") && std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "xcb", 0);
 
-  int rc = 0;
-  {
-    TApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setApplicationName(QStringLiteral("KovraX"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("kovrax"));
-    std::unique_ptr<TMainForm> form;
-    try {
-      form = std::make_unique<TMainForm>(portArg, GatewayHooks());
-    } catch (const std::exception& e) {
-      QMessageBox::critical(nullptr, QStringLiteral("KovraX"), QString::fromUtf8(e.what()));
-      rc = 1;
-    }
-    if (form) {
-      app.Form = form.get();
-      formForWatcher = form.get();
-      QObject::connect(form.get(), &TMainForm::Closed, &app, &QCoreApplication::quit);
-      std::unique_ptr<QSocketNotifier> signalWatch;
-      if (gSignalPipe[0] >= 0) {
-        signalWatch = std::make_unique<QSocketNotifier>(gSignalPipe[0], QSocketNotifier::Read);
-        QObject::connect(signalWatch.get(), &QSocketNotifier::activated, form.get(), [&form] {
-          char buf[16];
-          while (read(gSignalPipe[0], buf, sizeof buf) > 0) {
-          }
-          form->close();
-        });
-      }
-      form->show();
-      app.exec();
-      // The watcher goes first: it must not post to a form that is going away.
-      if (semafor) semafor->Terminate();
-      formForWatcher = nullptr;
-      signalWatch.reset();
-      form->Shutdown();
-      app.Form = nullptr;
-      form.reset();
-    }
-  }
+  const int rc = RunWindow(argc, argv, portArg, semafor.get(), formForWatcher);
   semafor.reset();
   return rc;
 }

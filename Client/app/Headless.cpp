@@ -8,13 +8,16 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
+#include "base/Codepage.h"
+#include "base/KovraException.h"
+#include "base/Messages.h"
+#include "base/Settings.h"
+#include "base/Text.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "platform/KeyStorage.h"
 #include "platform/PlatformKeys.h"
-#include "base/Codepage.h"
-#include "base/Messages.h"
-#include "base/Settings.h"
 
 namespace kovrax {
 namespace {
@@ -24,12 +27,75 @@ std::mutex& StderrMutex() {
   return m;
 }
 
+// Fixed raise sites.
+enum Site : int {
+  kLineKeyStorage = 108,
+};
+
 bool IsNumber(const std::string& s) {
-  size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-  if (i == s.size()) return false;
-  for (; i < s.size(); ++i)
-    if (s[i] < '0' || s[i] > '9') return false;
-  return true;
+  const size_t sign = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  return text::IsDigits(std::string_view(s).substr(sign));
+}
+
+// SIGINT and SIGTERM are blocked while it lives, so that only sigtimedwait ever sees them.
+class TStopSignals {
+ public:
+  TStopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+  }
+  ~TStopSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  TStopSignals(const TStopSignals&) = delete;
+  TStopSignals& operator=(const TStopSignals&) = delete;
+
+  // Waits up to `limit` for one of them; true when it came.
+  bool Wait(std::chrono::milliseconds limit) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+    timespec tick{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    const int sig = sigtimedwait(&set_, nullptr, &tick);
+    return sig == SIGINT || sig == SIGTERM;
+  }
+
+ private:
+  sigset_t set_;
+  sigset_t previous_;
+};
+
+// The platform-key methods from registration until the gateway has gone.
+class TPlatformMethods {
+ public:
+  TPlatformMethods() = default;  // registered by the caller, so that a failed start is released too
+  ~TPlatformMethods() { ReleasePlatformMethods(); }
+  TPlatformMethods(const TPlatformMethods&) = delete;
+  TPlatformMethods& operator=(const TPlatformMethods&) = delete;
+};
+
+// Without the key storage no ballot could be signed: no gateway then, as with the window.
+std::unique_ptr<KeyStorage> LoadKeys(const std::string& module) {
+  std::string reason;
+  std::unique_ptr<KeyStorage> keys = KeyStorage::Load(module, &reason);
+  if (!keys)
+    KOVRA_RAISE_TEXT(LoadStr(MsgWorkerStartFailed) + " (" + module + ": " + reason + ")", kLineKeyStorage,
+                     "RunHeadless");
+  return keys;
+}
+
+// Until a stop signal, or until the gateway ends by itself (status 1).
+int Serve(TActiveXThread& gateway, TStopSignals& stop, StderrNotifySink& sink) {
+  bool announced = false;
+  while (!stop.Wait(std::chrono::milliseconds(200))) {
+    if (!announced) {
+      const int port = gateway.WaitListening(std::chrono::milliseconds(0));
+      if (port > 0) {
+        sink.PrintLine("kovrax: listening on 127.0.0.1:" + std::to_string(port));
+        announced = true;
+      }
+    }
+    if (gateway.Finished()) return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -92,64 +158,26 @@ void StderrNotifySink::PrintLine(const std::string& utf8) {
 int RunHeadless(const std::string& portArg) {
   // A browser that went away must not end the process through a write to its socket.
   signal(SIGPIPE, SIG_IGN);
-  // Blocked before the gateway thread exists, so that only sigtimedwait below ever sees them.
-  sigset_t stopSignals, previous;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
-
+  TStopSignals stop;  // before the gateway thread exists, so that it inherits the mask
   StderrNotifySink sink;
-  TSettings settings = TSettings::Defaults(portArg);
-  for (const std::string& line : LoadConfig(settings, portArg)) sink.PrintLine("O: " + line);
-
-  // Without the key storage no ballot could be signed: no gateway then, as with the window.
-  std::string keyError;
-  std::unique_ptr<KeyStorage> keys = KeyStorage::Load(settings.Pkcs11Module, &keyError);
-  if (!keys) {
-    sink.PrintLine("R: " + LoadStr(1033) + " (" + settings.Pkcs11Module + ": " + keyError + ")");
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return 1;
-  }
-
-  TServices services;
-  services.Notify = &sink;
-  services.Keys = keys.get();
-  std::unique_ptr<TActiveXThread> gateway;
+  // The headless entry's one catch ladder: a start that fails is one red line and status 1.
   try {
+    TSettings settings = TSettings::Defaults(portArg);
+    for (const std::string& line : LoadConfig(settings, portArg)) sink.PrintLine("O: " + line);
+    std::unique_ptr<KeyStorage> keys = LoadKeys(settings.Pkcs11Module);
+    TServices services;
+    services.Notify = &sink;
+    services.Keys = keys.get();
+    TPlatformMethods methods;
     RegisterPlatformMethods();
-    gateway = std::make_unique<TActiveXThread>(std::move(settings), services);
+    TActiveXThread gateway(std::move(settings), services);
+    const int status = Serve(gateway, stop, sink);
+    gateway.Stop();
+    return status;
   } catch (const std::exception& e) {
     sink.PrintLine(std::string("R: ") + e.what());
-    ReleasePlatformMethods();
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return 1;
   }
-
-  int status = 0;
-  bool announced = false;
-  for (;;) {
-    timespec tick{0, 200 * 1000 * 1000};
-    int sig = sigtimedwait(&stopSignals, nullptr, &tick);
-    if (sig == SIGINT || sig == SIGTERM) break;
-    if (!announced) {
-      int port = gateway->WaitListening(std::chrono::milliseconds(0));
-      if (port > 0) {
-        sink.PrintLine("kovrax: listening on 127.0.0.1:" + std::to_string(port));
-        announced = true;
-      }
-    }
-    if (gateway->Finished()) {
-      status = 1;
-      break;
-    }
-  }
-  gateway->Stop();
-  gateway.reset();
-  ReleasePlatformMethods();
-  keys.reset();
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return status;
 }
 
 }  // namespace kovrax

@@ -1,4 +1,4 @@
-#include "HintWindow.h"
+#include "app/HintWindow.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "MessageLog.h"
-#include "QtNotifySink.h"
+#include "app/MessageLog.h"
+#include "app/QtNotifySink.h"
 #include "base/Codepage.h"
 
 namespace kovrax {
@@ -51,7 +51,16 @@ void THintThread::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void THintThread::Run() {
+// The hint thread's one catch ladder: what ends it becomes a red line of the log.
+void THintThread::Run() noexcept {
+  try {
+    Loop();
+  } catch (const std::exception& e) {
+    QCoreApplication::postEvent(form_, new TNotifyEvent(Utf8ToCp1250("R: " + FailureText(e))));
+  }
+}
+
+void THintThread::Loop() {
   lastMoveMs_ = NowMs();
   while (!terminated_) {
     const long long elapsed = std::llabs(NowMs() - lastMoveMs_);

@@ -18,7 +18,8 @@ namespace kovrax {
 class THintThread {
  public:
   using ms = std::chrono::milliseconds;
-  // form gets EvHintShow and EvHintHide. The thread starts at once.
+  // form gets EvHintShow and EvHintHide, and a red status text if the thread fails. The thread
+  // starts at once.
   explicit THintThread(QObject* form, ms pause = ms(500), ms limit = ms(10000));
   ~THintThread();
   THintThread(const THintThread&) = delete;
@@ -32,7 +33,8 @@ class THintThread {
   void Stop();
 
  private:
-  void Run();
+  void Run() noexcept;
+  void Loop();
   static long long NowMs();
   void Signal();
 

@@ -1,4 +1,4 @@
-#include "MenuUnit.h"
+#include "app/MenuUnit.h"
 
 namespace kovrax {
 

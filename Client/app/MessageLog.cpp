@@ -1,14 +1,18 @@
-#include "MessageLog.h"
+#include "app/MessageLog.h"
 
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
+
+#include "base/KovraException.h"
+#include "base/Messages.h"
+#include "base/Text.h"
 
 namespace kovrax {
 namespace {
 
 // Lower case of one windows-1250 byte.
 unsigned char FoldCp1250(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c + 32);
+  if (c < 0x80) return static_cast<unsigned char>(text::LowerAscii(static_cast<char>(c)));
   switch (c) {
     case 0x8A: return 0x9A;  // Š
     case 0x8C: return 0x9C;  // Ś
@@ -50,8 +54,14 @@ bool SameTextCp1250(const std::string& a, const std::string& b) {
 
 TMessageLog::TMessageLog(std::string waitingLine) : waiting_(std::move(waitingLine)) {}
 
+std::string FailureText(const std::exception& e) {
+  if (const auto* k = dynamic_cast<const KovraException*>(&e)) return k->Message();
+  return FmtLoadStr(MsgCriticalError, {std::string(e.what())});
+}
+
 int TMessageLog::ColourOf(const std::string& line) {
-  return static_cast<int>(std::strtol(line.substr(0, kColourWidth).c_str(), nullptr, 10));
+  const std::string field = line.substr(0, kColourWidth);
+  return static_cast<int>(text::ParseInteger(text::IntegerPrefix(field.c_str()), INT_MIN, INT_MAX).value_or(0));
 }
 
 std::string TMessageLog::TextOf(const std::string& line) {

@@ -1,6 +1,7 @@
 // The status window's message log: coloured lines in code page 1250, the version line first.
 // Kept free of Qt so that its rules can be checked on their own.
 #pragma once
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ int ColourOfPrefix(const std::string& cp1250);
 
 // Case-insensitive equality of two code page 1250 texts (letters with diacritics included).
 bool SameTextCp1250(const std::string& a, const std::string& b);
+
+// The log text (UTF-8, without prefix) of a failure that reached the top of a thread: the
+// message of a KovraException, entry 1044 with the message of any other exception.
+std::string FailureText(const std::exception& e);
 
 class TMessageLog {
  public:

@@ -1,4 +1,4 @@
-#include "QtDialogs.h"
+#include "app/QtDialogs.h"
 
 #include <openssl/asn1.h>
 #include <openssl/evp.h>
@@ -15,9 +15,11 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include <memory>
+#include <vector>
 
-#include "QtNotifySink.h"
+#include "app/QtNotifySink.h"
+#include "base/SslOwners.h"
+#include "base/Text.h"
 
 namespace kovrax {
 namespace {
@@ -30,14 +32,13 @@ QString NameEntry(X509_NAME* name, int nid) {
   unsigned char* utf8 = nullptr;
   const int len = ASN1_STRING_to_UTF8(&utf8, data);
   if (len < 0) return {};
-  QString s = QString::fromUtf8(reinterpret_cast<const char*>(utf8), len);
-  OPENSSL_free(utf8);
-  return s;
+  const OpenSslBytesPtr owned(utf8);
+  return QString::fromUtf8(reinterpret_cast<const char*>(owned.get()), len);
 }
 
 QString WholeName(X509_NAME* name) {
   if (!name) return {};
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  const BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio) return {};
   X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
   char* data = nullptr;
@@ -61,6 +62,40 @@ QString TimeText(const ASN1_TIME* t) {
   return utc.toLocalTime().toString(QStringLiteral("dd.MM.yyyy HH:mm"));
 }
 
+// "0A1B2C" as "0A 1B 2C".
+QString InPairs(const std::string& hex) {
+  QStringList pairs;
+  for (size_t i = 0; i < hex.size(); i += 2) pairs << QString::fromLatin1(hex.substr(i, 2));
+  return pairs.join(QLatin1Char(' '));
+}
+
+// OK and Cancel in the voter's language, wired to accept and reject.
+QDialogButtonBox* AddOkCancel(QDialog* dialog, QBoxLayout* layout) {
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  buttons->button(QDialogButtonBox::Ok)->setText(QString::fromUtf8("V redu"));
+  buttons->button(QDialogButtonBox::Cancel)->setText(QString::fromUtf8("Prekliči"));
+  layout->addWidget(buttons);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+  return buttons;
+}
+
+QTreeWidget* NewCertList(const std::vector<TCertRow>& rows) {
+  auto* list = new QTreeWidget;
+  list->setRootIsDecorated(false);
+  list->setAllColumnsShowFocus(true);
+  list->setHeaderLabels({QString::fromUtf8("Izdano za"), QString::fromUtf8("Izdajatelj"), QString::fromUtf8("Velja od"),
+                         QString::fromUtf8("Velja do"), QString::fromUtf8("Prstni odtis (SHA-1)")});
+  for (const auto& r : rows) {
+    auto* item = new QTreeWidgetItem({r.Subject, r.Issuer, r.ValidFrom, r.ValidTo, r.Thumbprint});
+    item->setToolTip(0, r.SubjectDn);
+    list->addTopLevelItem(item);
+  }
+  list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  if (!rows.empty()) list->setCurrentItem(list->topLevelItem(0));
+  return list;
+}
+
 }  // namespace
 
 void MakeOwnerlessOnTop(QWidget* dialog) {
@@ -78,12 +113,7 @@ TCertRow DescribeCertificate(X509* cert) {
   row.ValidTo = TimeText(X509_get0_notAfter(cert));
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLen = 0;
-  if (X509_digest(cert, EVP_sha1(), md, &mdLen) == 1) {
-    QStringList pairs;
-    for (unsigned int i = 0; i < mdLen; ++i)
-      pairs << QStringLiteral("%1").arg(md[i], 2, 16, QLatin1Char('0')).toUpper();
-    row.Thumbprint = pairs.join(QLatin1Char(' '));
-  }
+  if (X509_digest(cert, EVP_sha1(), md, &mdLen) == 1) row.Thumbprint = InPairs(text::HexUpper({md, md + mdLen}));
   return row;
 }
 
@@ -93,28 +123,13 @@ TCertChooserDialog::TCertChooserDialog(const std::vector<TCertRow>& rows) : QDia
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(
       new QLabel(QString::fromUtf8("Izberite digitalno potrdilo, s katerim boste podpisali glasovnico:")));
-  list_ = new QTreeWidget;
-  list_->setRootIsDecorated(false);
-  list_->setAllColumnsShowFocus(true);
-  list_->setHeaderLabels({QString::fromUtf8("Izdano za"), QString::fromUtf8("Izdajatelj"),
-                          QString::fromUtf8("Velja od"), QString::fromUtf8("Velja do"),
-                          QString::fromUtf8("Prstni odtis (SHA-1)")});
-  for (const auto& r : rows) {
-    auto* item = new QTreeWidgetItem({r.Subject, r.Issuer, r.ValidFrom, r.ValidTo, r.Thumbprint});
-    item->setToolTip(0, r.SubjectDn);
-    list_->addTopLevelItem(item);
-  }
-  list_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
-  if (!rows.empty()) list_->setCurrentItem(list_->topLevelItem(0));
+  list_ = NewCertList(rows);
   layout->addWidget(list_);
   auto* details = new QLabel;
   details->setWordWrap(true);
   details->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(details);
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-  buttons->button(QDialogButtonBox::Ok)->setText(QString::fromUtf8("V redu"));
-  buttons->button(QDialogButtonBox::Cancel)->setText(QString::fromUtf8("Prekliči"));
-  layout->addWidget(buttons);
+  AddOkCancel(this, layout);
   auto showDetails = [this, details, rows] {
     const int i = ChosenIndex();
     details->setText(i < 0 ? QString() : rows[static_cast<size_t>(i)].SubjectDn);
@@ -122,8 +137,6 @@ TCertChooserDialog::TCertChooserDialog(const std::vector<TCertRow>& rows) : QDia
   showDetails();
   connect(list_, &QTreeWidget::currentItemChanged, this, showDetails);
   connect(list_, &QTreeWidget::itemDoubleClicked, this, &QDialog::accept);
-  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   resize(720, 300);
 }
 
@@ -149,12 +162,7 @@ TPinDialog::TPinDialog(const QString& token, const QString& cert, bool retry) : 
   edit_->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
   form->addRow(QStringLiteral("PIN:"), edit_);
   layout->addLayout(form);
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-  buttons->button(QDialogButtonBox::Ok)->setText(QString::fromUtf8("V redu"));
-  buttons->button(QDialogButtonBox::Cancel)->setText(QString::fromUtf8("Prekliči"));
-  layout->addWidget(buttons);
-  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
-  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  AddOkCancel(this, layout);
   edit_->setFocus();
 }
 

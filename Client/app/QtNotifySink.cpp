@@ -1,4 +1,4 @@
-#include "QtNotifySink.h"
+#include "app/QtNotifySink.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -1,4 +1,4 @@
-#include "SemaforThreadUnit.h"
+#include "app/SemaforThreadUnit.h"
 
 #include <openssl/evp.h>
 #include <poll.h>
@@ -10,12 +10,30 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <system_error>
 #include <vector>
+
+#include "app/MessageLog.h"
+#include "base/KovraException.h"
+#include "base/Text.h"
 
 namespace kovrax {
 namespace {
 
 constexpr int kConnectAttempts = 40;  // a first copy between bind and listen, or just ending
+
+// Fixed raise sites. Every failure to claim the name reads as the event creation it stands for.
+enum Site : int {
+  kLineClaimSocket = 71,
+  kLineClaimListen = 74,
+  kLineClaimEventFd = 79,
+  kLineClaimBind = 86,
+  kLineClaimAttempts = 104,
+  kLineStartThread = 112,
+  kLineWatchPoll = 131,
+};
+constexpr const char* kClaimName = "TSemaforThread::ClaimName";
+constexpr const char* kClaimCall = "CreateEvent";
 
 socklen_t AbstractAddress(const std::string& name, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -43,13 +61,8 @@ std::string SingleInstanceName(const std::string& programPath, uid_t uid) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLen = 0;
   EVP_Digest(programPath.data(), programPath.size(), md, &mdLen, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string name = "kovrax." + std::to_string(uid) + ".";
-  for (unsigned int i = 0; i < 16 && i < mdLen; ++i) {
-    name += hex[md[i] >> 4];
-    name += hex[md[i] & 15];
-  }
-  return name;
+  const std::vector<unsigned char> head(md, md + std::min(mdLen, 16u));
+  return "kovrax." + std::to_string(uid) + "." + text::HexLower(head);
 }
 
 TSemaforThread::TSemaforThread(int listenFd, int wakeFd) : listenFd_(listenFd), wakeFd_(wakeFd) {}
@@ -60,58 +73,64 @@ TSemaforThread::~TSemaforThread() {
   if (wakeFd_ >= 0) close(wakeFd_);
 }
 
+std::unique_ptr<TSemaforThread> TSemaforThread::Hold(int boundFd) {
+  if (listen(boundFd, 8) != 0) {
+    close(boundFd);
+    KOVRA_RAISE_CALL(kClaimCall, kLineClaimListen, kClaimName);
+  }
+  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    close(boundFd);
+    KOVRA_RAISE_CALL(kClaimCall, kLineClaimEventFd, kClaimName);
+  }
+  return std::unique_ptr<TSemaforThread>(new TSemaforThread(boundFd, wake));
+}
+
+TSemaforThread::Claim TSemaforThread::TellHolder(int connectedFd, std::unique_ptr<TSemaforThread>* out) {
+  if (!PeerIsUs(connectedFd)) {
+    // Somebody else sits on our name; refusing to start would let them lock us out.
+    close(connectedFd);
+    out->reset();
+    return Claim::First;
+  }
+  const char signal = 1;
+  ssize_t rc;
+  do rc = send(connectedFd, &signal, 1, MSG_NOSIGNAL);
+  while (rc < 0 && errno == EINTR);
+  close(connectedFd);
+  return Claim::Signalled;
+}
+
 TSemaforThread::Claim TSemaforThread::ClaimName(const std::string& name, std::unique_ptr<TSemaforThread>* out) {
   sockaddr_un addr;
   const socklen_t addrLen = AbstractAddress(name, addr);
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Claim::Failed;
+    if (fd < 0) KOVRA_RAISE_CALL(kClaimCall, kLineClaimSocket, kClaimName);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) == 0) {
-      if (listen(fd, 8) != 0) {
-        close(fd);
-        return Claim::Failed;
-      }
-      const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (wake < 0) {
-        close(fd);
-        return Claim::Failed;
-      }
-      out->reset(new TSemaforThread(fd, wake));
+      *out = Hold(fd);
       return Claim::First;
     }
     if (errno != EADDRINUSE) {
       close(fd);
-      return Claim::Failed;
+      KOVRA_RAISE_CALL(kClaimCall, kLineClaimBind, kClaimName);
     }
     // Held: tell the holder, if it is ours.
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) == 0) {
-      if (!PeerIsUs(fd)) {
-        // Somebody else sits on our name; refusing to start would let them lock us out.
-        close(fd);
-        out->reset();
-        return Claim::First;
-      }
-      const char signal = 1;
-      ssize_t rc;
-      do rc = send(fd, &signal, 1, MSG_NOSIGNAL);
-      while (rc < 0 && errno == EINTR);
-      close(fd);
-      return Claim::Signalled;
-    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) == 0) return TellHolder(fd, out);
     close(fd);
     usleep(50 * 1000);
   }
-  return Claim::Failed;
+  KOVRA_RAISE_CALL(kClaimCall, kLineClaimAttempts, kClaimName);
 }
 
-bool TSemaforThread::Start(std::function<void()> onSignal) {
+void TSemaforThread::Start(std::function<void()> onSignal, std::function<void(const std::string&)> onFailure) {
   onSignal_ = std::move(onSignal);
+  onFailure_ = std::move(onFailure);
   try {
     thread_ = std::thread([this] { Execute(); });
-  } catch (...) {
-    return false;
+  } catch (const std::system_error&) {
+    KOVRA_RAISE_TEXT("Ne morem narediti Semafor niti", kLineStartThread, "TSemaforThread::Start");
   }
-  return true;
 }
 
 void TSemaforThread::Terminate() {
@@ -123,18 +142,27 @@ void TSemaforThread::Terminate() {
   if (thread_.joinable()) thread_.join();
 }
 
-void TSemaforThread::Execute() {
+// The watcher's one catch ladder: what ends it is told to the owner once.
+void TSemaforThread::Execute() noexcept {
+  try {
+    Watch();
+  } catch (const std::exception& e) {
+    if (onFailure_) onFailure_(FailureText(e));
+  }
+}
+
+void TSemaforThread::Watch() {
   while (!terminated_) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     const int rc = poll(fds, 2, -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return;
+      KOVRA_RAISE_CALL("poll", kLineWatchPoll, "TSemaforThread::Execute");
     }
     if (terminated_) return;
     if (!(fds[0].revents & POLLIN)) continue;
     const int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
+    if (client < 0) continue;  // the caller went away before we took it
     const bool ours = PeerIsUs(client);
     close(client);
     if (ours && !terminated_ && onSignal_) onSignal_();

@@ -1,4 +1,4 @@
-#include "ServerUnit.h"
+#include "app/ServerUnit.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -9,7 +9,7 @@
 #include <QScreen>
 #include <QSvgRenderer>
 
-#include "VersionInfo.h"
+#include "app/VersionInfo.h"
 #include "base/Codepage.h"
 #include "base/KovraException.h"
 #include "base/Messages.h"
@@ -20,9 +20,11 @@ static void InitKovraResources() { Q_INIT_RESOURCE(kovrax); }
 namespace kovrax {
 namespace {
 
-// Raise sites of the start-up.
-constexpr int kLineAfterCreateWorker = 412;
-constexpr int kLineStartThread = 463;
+// Fixed raise sites of the start-up.
+enum Site : int {
+  kLineAfterCreateWorker = 412,
+  kLineStartThread = 463,
+};
 
 QPixmap RenderSvg(const QString& path, QSize size) {
   QPixmap pm(size);
@@ -68,8 +70,22 @@ TMainForm::TMainForm(const std::string& portArg, TShellHooks hooks)
       chooser_(calls_),
       pinPrompt_(calls_),
       noticeBox_(calls_) {
+  BuildForm();
+  SetUpTimers();
+  RouteChildMouse();
+  pinned_ = false;
+  fullHeight_ = height();
+  AddTrayIcon();
+  StartListeningAnimation();
+  FillSettings(portArg);
+  PlaceOnDesktop();
+  QCoreApplication::postEvent(this, new QEvent(EvAfterCreate));
+}
+
+TMainForm::~TMainForm() { Shutdown(); }
+
+void TMainForm::BuildForm() {
   InitKovraResources();
-  // The layout.
   setWindowTitle(QStringLiteral("KovraX"));
   setAttribute(Qt::WA_ShowWithoutActivating);
   QFont font(QStringLiteral("Sans Serif"));
@@ -90,6 +106,9 @@ TMainForm::TMainForm(const std::string& portArg, TShellHooks hooks)
   animate_ = new TAnimate(this);
   animate_->setGeometry(16, 24, 81, 34);
   animate_->setMouseTracking(true);
+}
+
+void TMainForm::SetUpTimers() {
   mainTimer_.setInterval(20);
   hideTimer_.setInterval(1000);
   timer_.setInterval(5000);
@@ -97,14 +116,16 @@ TMainForm::TMainForm(const std::string& portArg, TShellHooks hooks)
   connect(&hideTimer_, &QTimer::timeout, this, &TMainForm::HideTimerTimer);
   connect(&timer_, &QTimer::timeout, this, &TMainForm::TimerTimer);
   timer_.start();
+}
 
-  // A press on the animation counts as a click on the form; mouse moves feed the hint thread.
+// A press on the animation counts as a click on the form; mouse moves feed the hint thread.
+void TMainForm::RouteChildMouse() {
   animate_->installEventFilter(this);
   closeImage_->installEventFilter(this);
-  pinned_ = false;
-  fullHeight_ = height();
+}
 
-  // The tray icon and its menu. Without a system tray the window alone is the control.
+// The tray icon and its menu. Without a system tray the window alone is the control.
+void TMainForm::AddTrayIcon() {
   menuForm_ = std::make_unique<TMenuForm>();
   connect(menuForm_->Restore(), &QAction::triggered, this, [this] {
     if (!isVisible()) SlideIn();
@@ -123,19 +144,23 @@ TMainForm::TMainForm(const std::string& portArg, TShellHooks hooks)
   });
   tray_->show();
   setWindowIcon(AppIcon());
-
-  SetAnimation(QString::fromLatin1(kClipListening));
-  update();
-
-  settings_ = TSettings::Defaults(portArg);
-  configLines_ = LoadConfig(settings_, portArg);
-
-  PlaceBottomRight();
-  closeImage_->setGeometry(width() - 13 - 1, 1, 13, 13);
-  QCoreApplication::postEvent(this, new QEvent(EvAfterCreate));
 }
 
-TMainForm::~TMainForm() { Shutdown(); }
+void TMainForm::StartListeningAnimation() {
+  SetAnimation(QString::fromLatin1(kClipListening));
+  update();
+}
+
+// The built-in defaults with the port argument over them, then the configuration files.
+void TMainForm::FillSettings(const std::string& portArg) {
+  settings_ = TSettings::Defaults(portArg);
+  configLines_ = LoadConfig(settings_, portArg);
+}
+
+void TMainForm::PlaceOnDesktop() {
+  PlaceBottomRight();
+  closeImage_->setGeometry(width() - 13 - 1, 1, 13, 13);
+}
 
 void TMainForm::PlaceBottomRight() {
   QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
@@ -147,26 +172,37 @@ void TMainForm::PlaceBottomRight() {
 void TMainForm::AfterCreate() {
   raise();
   update();
-  log_ = std::make_unique<TMessageLog>(Utf8ToCp1250(LoadStr(MsgWaiting)));
-  AddLogLine(ColourGreen, Utf8ToCp1250(VersionLineForLog()));
-  for (const auto& line : configLines_) AddLogLine(ColourOrange, Utf8ToCp1250(line));
-  if (hooks_.InitCrypto) {
-    cryptoStarted_ = true;
-    hooks_.InitCrypto(settings_);
-  }
-  if (hooks_.StartWorker) {
-    try {
-      worker_ = hooks_.StartWorker(settings_, WorkerServices());
-    } catch (const KovraException&) {
-      throw;
-    } catch (...) {
-      worker_.reset();
-    }
-    if (!worker_) KOVRA_RAISE(1033, kLineAfterCreateWorker, "TMainForm::AfterCreate");
-  }
+  CreateMessageLog();
+  InitCrypto();
+  if (hooks_.StartWorker) CreateWorker(kLineAfterCreateWorker, "TMainForm::AfterCreate");
   hint_ = std::make_unique<THintThread>(this, hooks_.HintPause, hooks_.HintLimit);
   timerMark_ = 1;
   StartThread();
+}
+
+// The log with the version line first, then what the configuration files had to say.
+void TMainForm::CreateMessageLog() {
+  log_ = std::make_unique<TMessageLog>(Utf8ToCp1250(LoadStr(MsgWaiting)));
+  AddLogLine(ColourGreen, Utf8ToCp1250(VersionLineForLog()));
+  for (const auto& line : configLines_) AddLogLine(ColourOrange, Utf8ToCp1250(line));
+}
+
+void TMainForm::InitCrypto() {
+  if (!hooks_.InitCrypto) return;
+  cryptoStarted_ = true;
+  hooks_.InitCrypto(settings_);
+}
+
+void TMainForm::CreateWorker(int line, const char* function) {
+  try {
+    worker_ = hooks_.StartWorker(settings_, WorkerServices());
+  } catch (const KovraException&) {
+    throw;  // a worker that says why it cannot start is heard in its own words
+  } catch (...) {
+    // Whatever else stops the start (thread or descriptor limits) is entry 1033 below.
+    worker_.reset();
+  }
+  if (!worker_) KOVRA_RAISE(MsgWorkerStartFailed, line, function);
 }
 
 TServices TMainForm::WorkerServices() {
@@ -180,12 +216,7 @@ TServices TMainForm::WorkerServices() {
 
 void TMainForm::StartThread() {
   if (worker_ || !hooks_.StartWorker) return;
-  try {
-    worker_ = hooks_.StartWorker(settings_, WorkerServices());
-  } catch (...) {
-    worker_.reset();
-  }
-  if (!worker_) KOVRA_RAISE(1033, kLineStartThread, "TMainForm::StartThread");
+  CreateWorker(kLineStartThread, "TMainForm::StartThread");
 }
 
 void TMainForm::Dispatch(QEvent* e) {
@@ -205,14 +236,7 @@ bool TMainForm::event(QEvent* e) {
   const int type = static_cast<int>(e->type());
   if (type == EvAfterCreate || type == EvSecondInstance || type == EvNotify || type == EvHintShow ||
       type == EvHintHide) {
-    // The application's exception handler: whatever escapes becomes a red log line.
-    try {
-      Dispatch(e);
-    } catch (const std::exception& ex) {
-      AppException(ex.what());
-    } catch (...) {
-      AppException(std::string());
-    }
+    RunGuarded(this, [this, e] { Dispatch(e); });
     return true;
   }
   if (e->type() == QEvent::MouseMove && hint_)

@@ -6,18 +6,19 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "Animate.h"
-#include "HintWindow.h"
-#include "MenuUnit.h"
-#include "MessageLog.h"
-#include "QtDialogs.h"
-#include "QtNotifySink.h"
-#include "gateway/ActiveXThreadUnit.h"
+#include "app/Animate.h"
+#include "app/HintWindow.h"
+#include "app/MenuUnit.h"
+#include "app/MessageLog.h"
+#include "app/QtDialogs.h"
+#include "app/QtNotifySink.h"
+#include "base/Services.h"
 #include "base/Settings.h"
 
 namespace kovrax {
@@ -107,7 +108,22 @@ class TMainForm : public QWidget {
   void closeEvent(QCloseEvent* e) override;
 
  private:
+  // The constructor's steps, in their order (the port argument goes in with the settings).
+  void BuildForm();  // the layout and pictures of the form
+  void SetUpTimers();
+  void RouteChildMouse();
+  void AddTrayIcon();
+  void StartListeningAnimation();
+  void FillSettings(const std::string& portArg);
+  void PlaceOnDesktop();
+
+  // The after-create step (1025) and its parts.
   void AfterCreate();
+  void CreateMessageLog();
+  void InitCrypto();
+  // Starts the worker; a start that fails without a KovraException of its own raises 1033.
+  void CreateWorker(int line, const char* function);
+
   TServices WorkerServices();  // the window's answers to the worker's questions
   void HandleNotify(const TNotifyEvent& n);
   void PlaceBottomRight();
@@ -146,5 +162,19 @@ class TMainForm : public QWidget {
 
 // The application icon, drawn from the program's own picture.
 QIcon AppIcon();
+
+// The main thread's exception handler around one event handler, and its one catch ladder:
+// whatever escapes becomes form's red AppException line (dropped while there is no form).
+template <class Handler>
+void RunGuarded(TMainForm* form, Handler&& handler) noexcept {
+  try {
+    handler();
+  } catch (const std::exception& e) {
+    if (form) form->AppException(e.what());
+  } catch (...) {
+    // A foreign exception has no text; the line still shows that a handler failed.
+    if (form) form->AppException(std::string());
+  }
+}
 
 }  // namespace kovrax

@@ -1,17 +1,19 @@
-#include "TerminateSwitch.h"
+#include "app/TerminateSwitch.h"
 
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <climits>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/Text.h"
 
 namespace kovrax {
 namespace {
@@ -63,16 +65,16 @@ void WaitForEnd(const std::vector<Target>& targets, std::chrono::milliseconds li
   }
 }
 
-}  // namespace
-
-int TerminateRunningCopies(std::chrono::milliseconds grace) {
+// The other processes of this user whose program file is named kovrax, each held open.
+std::vector<Target> RunningCopies() {
   const uid_t uid = getuid();
   const pid_t self = getpid();
   std::vector<Target> targets;
   if (DIR* proc = opendir("/proc")) {
     while (dirent* e = readdir(proc)) {
-      if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-      const pid_t pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
+      const std::optional<unsigned long long> number = text::ParseDecimal(e->d_name, INT_MAX);
+      if (!number) continue;  // not a process
+      const pid_t pid = static_cast<pid_t>(*number);
       if (pid <= 0 || pid == self) continue;
       const std::string dir = std::string("/proc/") + e->d_name;
       struct stat st {};
@@ -80,7 +82,7 @@ int TerminateRunningCopies(std::chrono::milliseconds grace) {
       // Hold the process first, then look at it: a reused identifier cannot slip in between.
       const int pidfd = PidfdOpen(pid);
       if (pidfd < 0) continue;
-      if (strcasecmp(ProgramName(dir).c_str(), "kovrax") != 0 || Ended(pidfd)) {
+      if (!text::EqualsNoCase(ProgramName(dir).c_str(), "kovrax") || Ended(pidfd)) {
         close(pidfd);
         continue;
       }
@@ -88,6 +90,13 @@ int TerminateRunningCopies(std::chrono::milliseconds grace) {
     }
     closedir(proc);
   }
+  return targets;
+}
+
+}  // namespace
+
+int TerminateRunningCopies(std::chrono::milliseconds grace) {
+  const std::vector<Target> targets = RunningCopies();
   for (const auto& t : targets) PidfdSignal(t.pidfd, SIGTERM);
   WaitForEnd(targets, grace);
   bool killed = false;

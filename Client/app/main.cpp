@@ -1,18 +1,18 @@
 // Program entry: kovrax [--headless] [PORT].
-#include <strings.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "TerminateSwitch.h"
 #include "app/Headless.h"
+#include "app/TerminateSwitch.h"
+#include "base/Text.h"
 #ifdef KOVRAX_WITH_GUI
-#include "GuiMain.h"
+#include "app/GuiMain.h"
 #endif
 
 int main(int argc, char** argv) {
-  if (argc > 1 && strcasecmp(argv[1], "--terminate") == 0) return kovrax::RunTerminate();
+  if (argc > 1 && kovrax::text::EqualsNoCase(argv[1], "--terminate")) return kovrax::RunTerminate();
   kovrax::CommandLine cl = kovrax::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (!cl.error.empty()) {
     std::fprintf(stderr, "kovrax: %s\n%s", cl.error.c_str(), kovrax::UsageText().c_str());

@@ -27,14 +27,19 @@ class KovraException : public std::exception {
   std::string message_;
 };
 
-// Raise sites: KOVRA_RAISE(1024, 815, "TActiveXThread::Execute") or with arguments
-// KOVRA_RAISE_ARGS(1014, 793, "TActiveXThread::Execute", {std::string("socket")}).
-// The line is the fixed site number the web page sees in error codes, not __LINE__.
+// Raise sites: KOVRA_RAISE(MsgBadPort, kLineBadPort, "TActiveXThread::Execute") or with arguments
+// KOVRA_RAISE_ARGS(MsgCallFailed, kLineSocket, "TActiveXThread::Execute", {std::string("socket")}).
+// The line is the fixed site number the web page sees in error codes, not __LINE__; each file
+// names its sites in an `enum Site`.
 #define KOVRA_RAISE(number, line, func) throw ::kovrax::KovraException(__FILE__, (number), (line), (func))
 #define KOVRA_RAISE_ARGS(number, line, func, ...) \
   throw ::kovrax::KovraException(__FILE__, ::kovrax::FmtArgs __VA_ARGS__, (number), (line), (func))
 // The common "call failed" raise: entry 1014 with the name of the failed call.
-#define KOVRA_RAISE_CALL(callName, line, func) \
-  throw ::kovrax::KovraException(__FILE__, ::kovrax::FmtArgs{std::string(callName)}, 1014, (line), (func))
+#define KOVRA_RAISE_CALL(callName, line, func)                                                                        \
+  throw ::kovrax::KovraException(__FILE__, ::kovrax::FmtArgs{std::string(callName)}, ::kovrax::MsgCallFailed, (line), \
+                                 (func))
+// With a text already worded (an entry altered, or a text the table does not hold).
+#define KOVRA_RAISE_TEXT(message, line, func) \
+  throw ::kovrax::KovraException(__FILE__, std::string(message), (line), (func))
 
 }  // namespace kovrax

@@ -1,9 +1,12 @@
 #include "base/Messages.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+
+#include "base/Text.h"
 
 extern const unsigned char kovrax_res_Error500[];
 extern const std::size_t kovrax_res_Error500_size;
@@ -118,14 +121,38 @@ std::string ArgText(const FmtArgs& args, size_t i) {
   return std::to_string(std::get<long long>(args[i]));
 }
 
+// A text given for "%d" counts by the number it starts with; 0 when it starts with none.
 long long ArgInt(const FmtArgs& args, size_t i) {
   if (i >= args.size()) return 0;
   if (auto n = std::get_if<long long>(&args[i])) return *n;
-  try {
-    return std::stoll(std::get<std::string>(args[i]));
-  } catch (...) {
-    return 0;
-  }
+  const std::string_view digits = text::IntegerPrefix(std::get<std::string>(args[i]).c_str());
+  return text::ParseInteger(digits, LLONG_MIN, LLONG_MAX).value_or(0);
+}
+
+// "[-0][width](s|d)" after a "%": type 0 when no known conversion letter ends it at `end`.
+struct Conversion {
+  bool left = false;
+  bool zero = false;
+  size_t width = 0;
+  char type = 0;
+  size_t end = 0;
+};
+
+Conversion ReadConversion(const std::string& pattern, size_t j) {
+  Conversion c;
+  for (; j < pattern.size() && (pattern[j] == '-' || pattern[j] == '0'); ++j)
+    (pattern[j] == '-' ? c.left : c.zero) = true;
+  for (; j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9'; ++j) c.width = c.width * 10 + (pattern[j] - '0');
+  c.end = j;
+  if (j < pattern.size() && (pattern[j] == 's' || pattern[j] == 'd')) c.type = pattern[j];
+  return c;
+}
+
+// Zeros only for a right-aligned "%0Nd"; blanks otherwise.
+std::string Padded(std::string piece, const Conversion& c) {
+  if (piece.size() >= c.width) return piece;
+  const std::string pad(c.width - piece.size(), (c.zero && !c.left && c.type == 'd') ? '0' : ' ');
+  return c.left ? piece + pad : pad + piece;
 }
 
 }  // namespace
@@ -142,39 +169,25 @@ std::string Format(const std::string& pattern, const FmtArgs& args) {
   out.reserve(pattern.size() + 32);
   size_t arg = 0;
   for (size_t i = 0; i < pattern.size(); ++i) {
-    char c = pattern[i];
+    const char c = pattern[i];
     if (c != '%' || i + 1 >= pattern.size()) {
       out += c;
       continue;
     }
-    size_t j = i + 1;
-    if (pattern[j] == '%') {
+    if (pattern[i + 1] == '%') {
       out += '%';
-      i = j;
+      ++i;
       continue;
     }
-    bool left = false, zero = false;
-    for (; j < pattern.size() && (pattern[j] == '-' || pattern[j] == '0'); ++j) {
-      if (pattern[j] == '-')
-        left = true;
-      else
-        zero = true;
-    }
-    size_t width = 0;
-    for (; j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9'; ++j) width = width * 10 + (pattern[j] - '0');
-    if (j >= pattern.size() || (pattern[j] != 's' && pattern[j] != 'd')) {
-      out.append(pattern, i, j - i);  // not a conversion we know: keep it as written
-      i = j - 1;
+    const Conversion conv = ReadConversion(pattern, i + 1);
+    if (conv.type == 0) {
+      out.append(pattern, i, conv.end - i);  // not a conversion we know: keep it as written
+      i = conv.end - 1;
       continue;
     }
-    std::string piece = pattern[j] == 's' ? ArgText(args, arg) : std::to_string(ArgInt(args, arg));
+    out += Padded(conv.type == 's' ? ArgText(args, arg) : std::to_string(ArgInt(args, arg)), conv);
     ++arg;
-    if (piece.size() < width) {
-      std::string pad(width - piece.size(), (zero && !left && pattern[j] == 'd') ? '0' : ' ');
-      piece = left ? piece + pad : pad + piece;
-    }
-    out += piece;
-    i = j;
+    i = conv.end;
   }
   return out;
 }

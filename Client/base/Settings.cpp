@@ -1,13 +1,11 @@
 #include "base/Settings.h"
 
-#include <strings.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 
 #include "base/Messages.h"
+#include "base/Text.h"
 
 namespace kovrax {
 namespace {
@@ -54,13 +52,6 @@ std::string HomeDir() {
   return home.empty() ? std::string("/root") : home;
 }
 
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 }  // namespace
 
 TSettings TSettings::Defaults(const std::string& portArg) {
@@ -93,18 +84,14 @@ TSettings TSettings::Defaults(const std::string& portArg) {
   return s;
 }
 
-int TSettings::ToInt(const std::string& text, int fallback) {
-  if (text.empty()) return fallback;
-  errno = 0;
-  char* end = nullptr;
-  long v = std::strtol(text.c_str(), &end, 10);
-  if (end == text.c_str() || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) return fallback;
-  return static_cast<int>(v);
+int TSettings::ToInt(const std::string& value, int fallback) {
+  // Read as a C text: a zero byte ends it.
+  return static_cast<int>(text::ParseInteger(value.c_str(), INT_MIN, INT_MAX).value_or(fallback));
 }
 
 bool SetSetting(TSettings& settings, const std::string& name, const std::string& value) {
   for (const Named& n : kNames) {
-    if (strcasecmp(n.name, name.c_str()) == 0) {
+    if (text::EqualsNoCase(n.name, name.c_str())) {
       settings.*(n.slot) = value;
       return true;
     }
@@ -122,15 +109,15 @@ std::vector<std::string> LoadConfigFile(const std::string& path, TSettings& sett
   while (std::getline(in, line)) {
     ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string t = Trim(line);
+    std::string t = text::Trim(line);
     if (t.empty() || t[0] == '#') continue;
     size_t eq = t.find('=');
-    std::string name = eq == std::string::npos ? std::string() : Trim(t.substr(0, eq));
+    std::string name = eq == std::string::npos ? std::string() : text::Trim(t.substr(0, eq));
     if (name.empty()) {
       report.push_back(path + ":" + std::to_string(number) + ": malformed line ignored");
       continue;
     }
-    if (!SetSetting(settings, name, Trim(t.substr(eq + 1))))
+    if (!SetSetting(settings, name, text::Trim(t.substr(eq + 1))))
       report.push_back(path + ":" + std::to_string(number) + ": unknown setting \"" + name + "\" ignored");
   }
   return report;

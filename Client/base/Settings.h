@@ -44,7 +44,7 @@ struct TSettings {
   static TSettings Defaults(const std::string& portArg = {});
 
   // Integer readings of slots, with the fall-back value when the text is not a number.
-  static int ToInt(const std::string& text, int fallback);
+  static int ToInt(const std::string& value, int fallback);
 };
 
 // Reads one "Name = value" file into the settings. Names are case-insensitive, "#" starts a

@@ -1,5 +1,7 @@
 #include "base/Text.h"
 
+#include <climits>
+
 namespace kovrax::text {
 
 std::string Trim(std::string_view s) {
@@ -53,6 +55,8 @@ std::string Hex(const std::vector<unsigned char>& bytes, const char* digits) {
   return out;
 }
 
+bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 bool IsUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '~';
@@ -72,6 +76,35 @@ std::optional<unsigned long long> ParseDecimal(std::string_view s, unsigned long
     v = v * 10 + d;
   }
   return v;
+}
+
+bool IsDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::string_view IntegerPrefix(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && IsCSpace(s[i])) ++i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  return s.substr(0, i);
+}
+
+std::optional<long long> ParseInteger(std::string_view s, long long min, long long max) {
+  size_t i = 0;
+  while (i < s.size() && IsCSpace(s[i])) ++i;
+  const bool negative = i < s.size() && s[i] == '-';
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  // The magnitude of LLONG_MIN is one above LLONG_MAX.
+  const unsigned long long limit = static_cast<unsigned long long>(LLONG_MAX) + (negative ? 1 : 0);
+  const std::optional<unsigned long long> magnitude = ParseDecimal(s.substr(i), limit);
+  if (!magnitude) return std::nullopt;
+  const long long value = negative ? static_cast<long long>(0ULL - *magnitude) : static_cast<long long>(*magnitude);
+  if (value < min || value > max) return std::nullopt;
+  return value;
 }
 
 std::string FormDecode(std::string_view text) {

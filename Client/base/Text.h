@@ -25,6 +25,14 @@ std::string HexUpper(const std::vector<unsigned char>& bytes);
 
 // A whole unsigned decimal number (digits only, no sign or blanks) not above max.
 std::optional<unsigned long long> ParseDecimal(std::string_view s, unsigned long long max);
+// True for a non-empty text of the digits 0-9 alone, however long.
+bool IsDigits(std::string_view s);
+// A whole signed decimal number as strtol reads one: white space (" \t\n\v\f\r"), an optional
+// sign, digits and nothing after them; nothing when there is none or it lies outside [min, max].
+std::optional<long long> ParseInteger(std::string_view s, long long min, long long max);
+// The start of s that such a number takes (white space, sign, digits), for readers that stop at
+// the first other byte. It may hold no digit.
+std::string_view IntegerPrefix(std::string_view s);
 
 // The form and query codec: "+" is a blank, "%XX" a byte; a decoded zero byte ends the text.
 std::string FormDecode(std::string_view s);

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "ServerUnit.h"
+#include "app/ServerUnit.h"
 
 namespace kovrax::test {
 

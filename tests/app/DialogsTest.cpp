@@ -10,7 +10,7 @@
 #include <future>
 
 #include "AppTestUtil.h"
-#include "QtDialogs.h"
+#include "app/QtDialogs.h"
 #include "support/TestPki.h"
 
 namespace kovrax {

@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include "AppTestUtil.h"
-#include "VersionInfo.h"
+#include "app/VersionInfo.h"
+#include "gateway/ActiveXThreadUnit.h"
 
 namespace kovrax {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "AppTestUtil.h"
-#include "HintWindow.h"
+#include "app/HintWindow.h"
 #include "base/Codepage.h"
 
 namespace kovrax {
@@ -23,6 +23,7 @@ struct PlaceCase {
   QPoint at;
   QPoint expected;
 };
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
 
 class HintPlacement : public testing::TestWithParam<PlaceCase> {};
 

@@ -8,8 +8,9 @@
 #include <QTest>
 
 #include "AppTestUtil.h"
-#include "VersionInfo.h"
+#include "app/VersionInfo.h"
 #include "base/Codepage.h"
+#include "base/KovraException.h"
 #include "base/Messages.h"
 
 namespace kovrax {
@@ -66,6 +67,9 @@ struct CodeCase {
   const char* clip;  // animation afterwards
   int timerRunning;  // -1: as before
 };
+void PrintTo(const CodeCase& c, std::ostream* os) {
+  *os << c.name << " (code " << c.code << ", value " << c.value << ")";
+}
 
 class MainFormCodes : public MainForm, public testing::WithParamInterface<CodeCase> {};
 

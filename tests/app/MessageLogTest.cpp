@@ -1,12 +1,14 @@
 // The message log's rules, case by case.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "MessageLog.h"
+#include "app/MessageLog.h"
 #include "base/Codepage.h"
+#include "base/KovraException.h"
 #include "base/Messages.h"
 
 namespace kovrax {
@@ -26,6 +28,7 @@ struct LogCase {
   std::vector<Op> ops;  // after the version line
   std::vector<Line> expected;
 };
+void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<Op> Numbered(int from, int to) {
   std::vector<Op> ops;
@@ -123,6 +126,12 @@ TEST(MessageLog, ColourOfPrefix_Table) {
       {"", ColourForeign}, {"r: x", ColourForeign},
   };
   for (const auto& [text, colour] : cases) EXPECT_EQ(ColourOfPrefix(text), colour) << '"' << text << '"';
+}
+
+TEST(MessageLog, FailureText_KovraMessageOrCriticalErrorEntry) {
+  const KovraException kovra(__FILE__, MsgWorkerStartFailed, 1, "T::F");
+  EXPECT_EQ(FailureText(kovra), LoadStr(MsgWorkerStartFailed));
+  EXPECT_EQ(FailureText(std::runtime_error("boom")), FmtLoadStr(MsgCriticalError, {std::string("boom")}));
 }
 
 TEST(MessageLog, SameTextCp1250_FoldsSlovenianLetters) {

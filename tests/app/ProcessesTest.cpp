@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "SemaforThreadUnit.h"
+#include "app/SemaforThreadUnit.h"
 #include "support/TestPki.h"
 
 extern char** environ;

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "SemaforThreadUnit.h"
+#include "app/SemaforThreadUnit.h"
 
 namespace kovrax {
 namespace {
@@ -22,7 +22,7 @@ TEST(Semafor, SecondClaim_SignalsFirst) {
   ASSERT_EQ(TSemaforThread::ClaimName(name, &first), TSemaforThread::Claim::First);
   ASSERT_NE(first, nullptr);
   std::atomic<int> signals{0};
-  ASSERT_TRUE(first->Start([&] { ++signals; }));
+  first->Start([&] { ++signals; });
 
   std::unique_ptr<TSemaforThread> second;
   EXPECT_EQ(TSemaforThread::ClaimName(name, &second), TSemaforThread::Claim::Signalled);

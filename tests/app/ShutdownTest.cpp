@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "AppTestUtil.h"
-#include "VersionInfo.h"
+#include "app/VersionInfo.h"
 
 namespace kovrax {
 namespace {

@@ -36,6 +36,12 @@ TEST(Messages, FormatFillsTextAndIntegerPlaceholders) {
       {"%s and %s", {std::string("one")}, "one and "},
       {"%02d", {5LL}, "05"},
       {"tail %", {}, "tail %"},
+      {"[%5s][%-3s][%04d][%-04d]", {std::string("ab"), std::string("c"), 7LL, 7LL}, "[   ab][c  ][0007][7   ]"},
+      {"%x %5", {std::string("unused")}, "%x %5"},
+      // A text given for "%d" counts by the number it starts with.
+      {"%d", {std::string(" -42abc")}, "-42"},
+      {"%d", {std::string("port")}, "0"},
+      {"%d", {std::string("99999999999999999999")}, "0"},
   };
   for (const auto& c : cases) EXPECT_EQ(Format(c.pattern, c.args), c.expected) << c.pattern;
 }

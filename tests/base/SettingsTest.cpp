@@ -53,8 +53,8 @@ TEST(Settings, ToIntFallsBackWhenNotANumber) {
     const char* text;
     int fallback;
     int expected;
-  } cases[] = {{"30", 30, 30}, {"abc", 30, 30},       {"", 3, 3},  {"2", 3, 2}, {"-5", 0, -5},
-               {"1x", 0, 0},   {"99999999999", 7, 7}, {" 4", 0, 4}};
+  } cases[] = {{"30", 30, 30},        {"abc", 30, 30}, {"", 3, 3},   {"2", 3, 2},  {"-5", 0, -5}, {"1x", 0, 0},
+               {"99999999999", 7, 7}, {" 4", 0, 4},    {"4 ", 9, 9}, {"+6", 0, 6}, {"-", 1, 1}};
   for (const auto& c : cases) EXPECT_EQ(TSettings::ToInt(c.text, c.fallback), c.expected) << c.text;
 }
 
