@@ -70,10 +70,14 @@ flock -n 9 || die "another demo runs with $state"
 
 # ---- processes: every one started is stopped on exit, Ctrl-C or SIGTERM ----
 pids=()
-start_bg() { # start_bg LOGFILE COMMAND...: in the background, without the lock
+start_bg() { # start_bg LOGFILE|- COMMAND...: in the background, without the lock; "-": output as ours
   local log=$1
   shift
-  "$@" 9>&- </dev/null >>"$log" 2>&1 &
+  if [ "$log" = - ]; then
+    "$@" 9>&- </dev/null &
+  else
+    "$@" 9>&- </dev/null >>"$log" 2>&1 &
+  fi
   pids+=("$!")
 }
 
@@ -251,7 +255,7 @@ agent_port=$("$server_bin" --free-port)
 server_args=(--pki "$pki" --agent-port "$agent_port" --port-file "$run/server.port" --ca "$issuers"
   --pin "$pin" --trace "$run/exchanges.txt" --cert "Demo Voter RSA=$rsa_hash" --cert "Demo Voter EC=$ec_hash")
 [ "$window" = 1 ] && server_args+=(--agent-window)
-if [ "$once" = 1 ]; then server_log=$run/server.log; else server_log=/dev/stdout; fi
+if [ "$once" = 1 ]; then server_log=$run/server.log; else server_log=-; fi
 start_bg "$server_log" "$server_bin" "${server_args[@]}"
 server_pid=${pids[-1]}
 for _ in $(seq 100); do
@@ -299,7 +303,7 @@ else
   agent_env+=(HOME="$run/home" KOVRAX_PKCS11_PIN="$pin")
   agent_cmd=("$agent_bin" --headless "$agent_port")
 fi
-if [ "$once" = 1 ]; then agent_log=$run/agent.log; else agent_log=/dev/stderr; fi
+if [ "$once" = 1 ]; then agent_log=$run/agent.log; else agent_log=-; fi
 start_bg "$agent_log" env -i "${agent_env[@]}" "${agent_cmd[@]}"
 agent_pid=${pids[-1]}
 agent=http://127.0.0.1:$agent_port
@@ -445,7 +449,8 @@ if [ "$window" = 1 ] && command -v xdg-open >/dev/null; then
 fi
 while :; do
   for pid in "${pids[@]}"; do
-    kill -0 "$pid" 2>/dev/null || die "a demo process ended by itself (pid $pid)"
+    # A Ctrl-C on the terminal reaches the children too; its trap runs after the pause.
+    kill -0 "$pid" 2>/dev/null || { sleep 0.5; die "a demo process ended by itself (pid $pid)"; }
   done
   sleep 1 &
   wait $! || true
