@@ -17,7 +17,8 @@ button { font-size: 1.1em; padding: 8px 24px; border: 0; border-radius: 6px; bac
 table { border-collapse: collapse; width: 100%; margin: 8px 0 16px; }
 td, th { text-align: left; vertical-align: top; padding: 4px 8px; border-bottom: 1px solid #eee; }
 th { width: 34%; color: #555; font-weight: normal; }
-code, .mono { font-family: monospace; word-break: break-all; }
+code { font-family: monospace; }
+.mono { font-family: monospace; word-break: break-all; }
 .ok { color: #17702b; font-weight: bold; }
 .bad { color: #a51d1d; font-weight: bold; }
 .note { color: #666; font-size: 0.9em; }

@@ -70,9 +70,13 @@ flock -n 9 || die "another demo runs with $state"
 
 # ---- processes: every one started is stopped on exit, Ctrl-C or SIGTERM ----
 pids=()
+# Each also gets SIGTERM should this script be killed outright.
+deathsig=()
+setpriv --pdeathsig TERM true 2>/dev/null && deathsig=(setpriv --pdeathsig TERM --)
 start_bg() { # start_bg LOGFILE|- COMMAND...: in the background, without the lock; "-": output as ours
   local log=$1
   shift
+  set -- "${deathsig[@]}" "$@"
   if [ "$log" = - ]; then
     "$@" 9>&- </dev/null &
   else
