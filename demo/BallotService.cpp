@@ -183,7 +183,7 @@ std::vector<std::pair<std::string, std::string>> FormFields(const std::string& c
 CmsPtr SignReceipt(CMS_ContentInfo* ballot, X509* signer, EVP_PKEY* key) {
   CMS_SignerInfo* si = FirstSigner(ballot);
   if (si == nullptr) return nullptr;
-  return CmsPtr(CMS_sign_receipt(si, signer, key, nullptr, CMS_BINARY));
+  return CmsPtr(CMS_sign_receipt(si, signer, key, nullptr, CMS_BINARY | CMS_NOSMIMECAP));
 }
 
 std::string StatusOk(const std::string& document) { return document.empty() ? "OK" : "OK " + document; }

@@ -62,7 +62,7 @@ Submission CheckSubmission(const HttpRequest& request, const std::string& path, 
 std::vector<std::pair<std::string, std::string>> FormFields(const std::string& content);
 
 // The signed receipt for the first signer of ballot: RFC 2634 Receipt content, msgSigDigest,
-// signingTime, the signer's certificate. Null on failure.
+// signingTime, the signer's certificate, no S/MIME capabilities. Null on failure.
 CmsPtr SignReceipt(CMS_ContentInfo* ballot, X509* signer, EVP_PKEY* key);
 
 // "Kovra-status" values.

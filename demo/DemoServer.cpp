@@ -269,7 +269,8 @@ class Connections {
   void Start(int fd, std::function<void(int)> work) {
     std::lock_guard<std::mutex> lock(mutex_);
     Reap();
-    timeval tv{15, 0};
+    // The agent connects before it signs: its connection stays silent while the voter types the PIN.
+    timeval tv{300, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     auto& c = list_.emplace_back();
