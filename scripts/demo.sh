@@ -440,9 +440,9 @@ fi
 page_url=$origin/
 open_url=$page_url
 if [ "$window" = 1 ] && ! trust; then
-  say "no browser NSS database took the demo's authority: $origin/ over plain http (http://localhost:$server_port/)"
-  say "says how to trust $pki/server-root.pem"
   open_url=http://localhost:$server_port/
+  say "no browser NSS database to trust the demo's authority in: $open_url says how to trust it"
+  say "($pki/server-root.pem) for this run, or to accept the browser's warning"
 fi
 echo
 echo "Voting page: $page_url"
