@@ -12,6 +12,7 @@ PKGS=(
   libcurl4-openssl-dev curl duktape-dev
   libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas
   xvfb xauth libcap2-bin procps x11-apps netpbm xdotool
+  libnss3-tools xdg-utils
 )
 missing=()
 for p in "${PKGS[@]}"; do

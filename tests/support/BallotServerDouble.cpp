@@ -1,5 +1,7 @@
 #include "support/BallotServerDouble.h"
 
+#include "demo/BallotService.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
@@ -19,19 +21,11 @@
 namespace kovrax::test {
 namespace {
 
+namespace bs = kovrax::ballotservice;
+
 void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("ballot double: ") + what);
 }
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-using SslPtr = std::unique_ptr<SSL, SslFree>;
 
 CMS_SignerInfo* FirstSigner(CMS_ContentInfo* cms) {
   STACK_OF(CMS_SignerInfo)* sis = CMS_get0_SignerInfos(cms);
@@ -44,42 +38,15 @@ void ReplaceSignedAttr(CMS_SignerInfo* si, int nid, int type, const void* bytes,
   Check(CMS_signed_add1_attr_by_NID(si, nid, type, bytes, len) == 1, "add attribute");
 }
 
-bool SendAll(SSL* ssl, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    int n = SSL_write(ssl, data.data() + done, static_cast<int>(data.size() - done));
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// The header up to the empty line, bounded.
-bool ReadHeader(SSL* ssl, std::string& header) {
-  char c;
-  while (header.size() < 16384) {
-    if (SSL_read(ssl, &c, 1) != 1) return false;
-    header += c;
-    if (header.size() >= 4 && header.compare(header.size() - 4, 4, "\r\n\r\n") == 0) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Bytes CmsToDer(CMS_ContentInfo* cms) {
-  unsigned char* buf = nullptr;
-  int len = i2d_CMS_ContentInfo(cms, &buf);
-  Check(len > 0, "i2d_CMS_ContentInfo");
-  Bytes out(buf, buf + len);
-  OPENSSL_free(buf);
+  Bytes out = bs::CmsToDer(cms);
+  Check(!out.empty(), "i2d_CMS_ContentInfo");
   return out;
 }
 
-CmsPtr CmsFromDer(const Bytes& der) {
-  const unsigned char* p = der.data();
-  return CmsPtr(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
-}
+CmsPtr CmsFromDer(const Bytes& der) { return bs::CmsFromDer(der); }
 
 CmsPtr SignBallot(const std::string& content, EVP_PKEY* key, X509* cert, const std::string& profile) {
   const unsigned flags = CMS_PARTIAL | CMS_BINARY | CMS_NOSMIMECAP;
@@ -117,8 +84,13 @@ std::string UtcTimeText(std::time_t t) {
 }
 
 CmsPtr MakeReceipt(CMS_ContentInfo* ballot, X509* signer, EVP_PKEY* key, const ReceiptOptions& options) {
-  const unsigned flags = CMS_BINARY | (options.noCerts ? CMS_NOCERTS : 0u);
-  CmsPtr receipt(CMS_sign_receipt(FirstSigner(ballot), signer, key, nullptr, flags));
+  if (!options.noCerts && !options.changeIdentifier && !options.signingTime) {
+    CmsPtr receipt = bs::SignReceipt(ballot, signer, key);
+    Check(receipt != nullptr, "CMS_sign_receipt");
+    return receipt;
+  }
+  CmsPtr receipt(
+      CMS_sign_receipt(FirstSigner(ballot), signer, key, nullptr, CMS_BINARY | (options.noCerts ? CMS_NOCERTS : 0u)));
   Check(receipt != nullptr, "CMS_sign_receipt");
   if (!options.changeIdentifier && !options.signingTime) return receipt;
 
@@ -277,112 +249,50 @@ void BallotServerDouble::Handle(int fd) {
     expectedPath = expectedPath_;
   }
 
+  bs::HttpRequest request;
+  if (!bs::ReadRequest(ssl.get(), request)) return;
+  bs::Submission checked = bs::CheckSubmission(request, expectedPath);
   SeenRequest seen;
-  std::string header;
-  if (!ReadHeader(ssl.get(), header)) return;
-  auto addProblem = [&seen](const std::string& p) { seen.problem += (seen.problem.empty() ? "" : "; ") + p; };
-  size_t start = 0;
-  bool first = true;
-  while (true) {
-    size_t end = header.find("\r\n", start);
-    if (end == std::string::npos || end == start) break;
-    std::string line = header.substr(start, end - start);
-    start = end + 2;
-    if (first) {
-      seen.requestLine = line;
-      first = false;
-      if (line != "POST " + expectedPath + " HTTP/1.1") addProblem("request line \"" + line + "\"");
-      continue;
-    }
-    size_t colon = line.find(": ");
-    std::string name = line.substr(0, colon), value = colon == std::string::npos ? "" : line.substr(colon + 2);
-    if (name == "Host") {
-      seen.host = value;
-    } else if (name == "Content-Length") {
-      seen.contentLength = std::strtol(value.c_str(), nullptr, 10);
-    } else if (name == "Kovra-Profil") {
-      seen.profile = value;
-      seen.hasProfile = true;
-    } else {
-      addProblem("unexpected header \"" + line + "\"");
-    }
-  }
-  if (!seen.hasProfile) addProblem("no Kovra-Profil");
-  if (seen.contentLength < 1 || seen.contentLength > 1 << 20) {
-    addProblem("bad Content-Length");
-  } else {
-    seen.body.resize(static_cast<size_t>(seen.contentLength));
-    size_t got = 0;
-    while (got < seen.body.size()) {
-      int n = SSL_read(ssl.get(), seen.body.data() + got, static_cast<int>(seen.body.size() - got));
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    if (got != seen.body.size()) addProblem("body shorter than Content-Length");
-  }
-
-  CmsPtr ballot = CmsFromDer(seen.body);
-  if (!ballot) {
-    addProblem("body is no CMS object");
-  } else {
-    BioPtr out(BIO_new(BIO_s_mem()));
-    if (CMS_verify(ballot.get(), nullptr, nullptr, nullptr, out.get(), CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
-      addProblem("ballot signature does not verify");
-    } else {
-      char* data = nullptr;
-      long len = BIO_get_mem_data(out.get(), &data);
-      seen.signedContent.assign(data, static_cast<size_t>(len));
-      CMS_ReceiptRequest* rr = nullptr;
-      if (CMS_get1_ReceiptRequest(FirstSigner(ballot.get()), &rr) != 1) addProblem("no receipt request");
-      CMS_ReceiptRequest_free(rr);
-    }
-  }
-  ERR_clear_error();
+  seen.requestLine = request.requestLine;
+  seen.host = checked.host;
+  seen.contentLength = request.contentLength;
+  seen.profile = checked.profile;
+  seen.hasProfile = checked.hasProfile;
+  seen.body = request.body;
+  seen.signedContent = checked.signedContent;
+  seen.problem = checked.Problems();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(seen);
   }
 
-  std::string reply = "HTTP/1.1 200 OK\r\n";
+  std::string reply;
   if (!seen.problem.empty()) {
-    SendAll(ssl.get(), reply + "Kovra-status: ERR double: " + seen.problem + "\r\n\r\n");
-    SSL_shutdown(ssl.get());
-    return;
-  }
-  if (mode == ServerMode::Err) {
-    SendAll(ssl.get(), reply + "Kovra-status: ERR " + errorText + "\r\n\r\n");
-    SSL_shutdown(ssl.get());
-    return;
-  }
-
-  ReceiptOptions options;
-  X509* signer = pki_.receiptCert.get();
-  EVP_PKEY* key = pki_.receiptKey.get();
-  if (mode == ServerMode::WrongIdentifier) options.changeIdentifier = true;
-  if (mode == ServerMode::ForeignSigner) {
-    signer = pki_.foreignCert.get();
-    key = pki_.foreignKey.get();
-  }
-  if (mode == ServerMode::TimeOutsideWindow) options.signingTime = UtcTimeText(std::time(nullptr) - 3600);
-  Bytes receipt = CmsToDer(MakeReceipt(ballot.get(), signer, key, options).get());
-  std::string body(receipt.begin(), receipt.end());
-
-  if (mode != ServerMode::NoStatus)
-    reply += mode == ServerMode::OkDocument ? "Kovra-status: OK " + document + "\r\n" : "Kovra-status: OK\r\n";
-  if (mode == ServerMode::TruncatedBody) {
-    reply += "Content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2);
-  } else if (chunked) {
-    char size[24];
-    size_t half = body.size() / 2;
-    reply += "Transfer-Encoding: chunked\r\n\r\n";
-    std::snprintf(size, sizeof size, "%zx", half);
-    reply += std::string(size) + "\r\n" + body.substr(0, half) + "\r\n";
-    std::snprintf(size, sizeof size, "%zx", body.size() - half);
-    reply += std::string(size) + "\r\n" + body.substr(half) + "\r\n0\r\n\r\n";
+    reply = bs::BuildReply(bs::StatusErr("double: " + seen.problem), {}, bs::BodyCoding::None);
+  } else if (mode == ServerMode::Err) {
+    reply = bs::BuildReply(bs::StatusErr(errorText), {}, bs::BodyCoding::None);
   } else {
-    reply += "Content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ReceiptOptions options;
+    X509* signer = pki_.receiptCert.get();
+    EVP_PKEY* key = pki_.receiptKey.get();
+    if (mode == ServerMode::WrongIdentifier) options.changeIdentifier = true;
+    if (mode == ServerMode::ForeignSigner) {
+      signer = pki_.foreignCert.get();
+      key = pki_.foreignKey.get();
+    }
+    if (mode == ServerMode::TimeOutsideWindow) options.signingTime = UtcTimeText(std::time(nullptr) - 3600);
+    const Bytes receipt = CmsToDer(MakeReceipt(checked.ballot.get(), signer, key, options).get());
+    const std::string status =
+        mode == ServerMode::NoStatus ? "" : bs::StatusOk(mode == ServerMode::OkDocument ? document : "");
+    if (mode == ServerMode::TruncatedBody) {
+      // The length promised, the first half sent, the connection closed.
+      reply = bs::BuildReply(status, receipt, bs::BodyCoding::Length);
+      reply.resize(reply.size() - (receipt.size() - receipt.size() / 2));
+    } else {
+      reply = bs::BuildReply(status, receipt, chunked ? bs::BodyCoding::Chunked : bs::BodyCoding::Length);
+    }
   }
-  SendAll(ssl.get(), reply);
+  bs::SendAll(ssl.get(), reply);
   SSL_shutdown(ssl.get());
 }
 

@@ -1,7 +1,8 @@
 // A ballot server for tests: TLS on 127.0.0.1 with a fixture server CA. It takes the agent's
 // POST of a signed ballot, checks it, and answers with a "Kovra-status" and a receipt made with
-// OpenSSL's receipt signing, or misbehaves on request. Also the CMS helpers tests use to make
-// ballots and receipts with software keys.
+// OpenSSL's receipt signing (the protocol side of demo/BallotService, which the demo ballot
+// service uses too), or misbehaves on request. Also the CMS helpers tests use to make ballots and
+// receipts with software keys.
 #pragma once
 #include <openssl/cms.h>
 #include <openssl/evp.h>
@@ -17,14 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/SslOwners.h"
 #include "support/TestPki.h"
 
 namespace kovrax::test {
 
-struct CmsFree {
-  void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
-};
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsFree>;
+using CmsPtr = kovrax::CmsPtr;
 
 Bytes CmsToDer(CMS_ContentInfo* cms);
 CmsPtr CmsFromDer(const Bytes& der);
