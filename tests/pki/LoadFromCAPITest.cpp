@@ -212,38 +212,39 @@ TEST(LoadFromCAPIFailures, RaiseAtTheirSitesAndLoadFromCAPIAnswersFalse) {
     int line;
     const char* function;
     int chooserCalls;
+    std::size_t shown;  // candidates the chooser offered
   };
   constexpr const char* kFn = "TActiveXThread::LoadFromCAPI";
   const std::vector<Case> cases = {
-      {"cancelled chooser", [](Scene& s) { s.h.params["CA"] = SigenOnly(); }, MsgCertChoiceFailed, 1961, kFn, 1},
+      {"cancelled chooser", [](Scene& s) { s.h.params["CA"] = SigenOnly(); }, MsgCertChoiceFailed, 1961, kFn, 1, 3},
       {"no candidate shows an empty chooser",
        [](Scene& s) { s.h.settings.IssuerHashes = std::string(1, kKindUser) + W().Prefix(kSiTrustRoot); },
-       MsgCertChoiceFailed, 1961, kFn, 1},
+       MsgCertChoiceFailed, 1961, kFn, 1, 0},
       {"chooser answer out of range",
        [](Scene& s) {
          s.h.params["CA"] = SigenOnly();
          s.chooser.fixed = 3;
        },
-       MsgCertChoiceFailed, 1961, kFn, 1},
+       MsgCertChoiceFailed, 1961, kFn, 1, 3},
       {"expired certificate",
        [](Scene& s) {
          s.h.params["CA"] = SigenOnly();
          s.chooser.pick = "Stari Novak";
        },
-       MsgUserCertInvalid, 1970, kFn, 1},
+       MsgUserCertInvalid, 1970, kFn, 1, 3},
       {"no token key",
        [](Scene& s) {
          static KeylessStorage keyless(Token::Get().Keys());
          s.h.services.Keys = &keyless;
          s.h.params["CA"] = EidOnly();
        },
-       MsgPrivateKeyAccess, 1978, kFn, 0},
-      {"no key storage", [](Scene& s) { s.h.services.Keys = nullptr; }, MsgUserStoreAccess, 1920, kFn, 0},
+       MsgPrivateKeyAccess, 1978, kFn, 0, 0},
+      {"no key storage", [](Scene& s) { s.h.services.Keys = nullptr; }, MsgUserStoreAccess, 1920, kFn, 0, 0},
       // The parameter narrows the trust store as well: the issuing authority alone anchors no chain.
       {"CA parameter without the root", [](Scene& s) { s.h.params["CA"] = W().Prefix(kSiTrustEidPodpis); },
-       MsgUserCertInvalid, 1970, kFn, 0},
+       MsgUserCertInvalid, 1970, kFn, 0, 0},
       {"CA parameter permitting nothing", [](Scene& s) { s.h.params["CA"] = "00000000"; }, MsgNoIssuerAllowed, 1962,
-       "GetIssuerFPs", 0},
+       "GetIssuerFPs", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,9 +259,13 @@ TEST(LoadFromCAPIFailures, RaiseAtTheirSitesAndLoadFromCAPIAnswersFalse) {
       EXPECT_EQ(e.FunctionName, c.function);
     }
     EXPECT_EQ(s.chooser.calls, c.chooserCalls);
+    EXPECT_EQ(s.chooser.shown.size(), c.shown);
 
-    EVP_PKEY* key = reinterpret_cast<EVP_PKEY*>(&s);  // not null: the outputs must be cleared
-    X509* cert = reinterpret_cast<X509*>(&s);
+    // Outputs that held something before: cleared, not freed (they stay their owner's).
+    EvpPkeyPtr staleKey(EVP_PKEY_new());
+    X509Ptr staleCert(X509_new());
+    EVP_PKEY* key = staleKey.get();
+    X509* cert = staleCert.get();
     EXPECT_FALSE(LoadFromCAPI(s.h.Site(), key, cert));
     EXPECT_EQ(key, nullptr);
     EXPECT_EQ(cert, nullptr);
