@@ -1,4 +1,6 @@
 // Signing through the platform key methods against a direct C_Sign on the same SoftHSM2 key.
+// The methods are reached through OpenSSL's legacy RSA and ECDSA calls.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <dlfcn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -12,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/SslOwners.h"
+#include "base/Text.h"
 #include "platform/KeyStorage.h"
 #include "platform/PlatformKeys.h"
 #include "support/SoftHsmToken.h"
@@ -90,13 +94,11 @@ bool SignThroughMethods(EVP_PKEY* key, const std::vector<unsigned char>& digest)
 
 // The whole EVP path a CMS signature takes (context, legacy dispatch, DER of the signature).
 bool SignThroughEvp(EVP_PKEY* key, const std::vector<unsigned char>& digest) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   unsigned char sig[512];
   size_t len = sizeof sig;
-  bool ok = ctx && EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
-            EVP_PKEY_sign(ctx, sig, &len, digest.data(), digest.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  return ok;
+  return ctx && EVP_PKEY_sign_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
+         EVP_PKEY_sign(ctx.get(), sig, &len, digest.data(), digest.size()) == 1;
 }
 
 double MedianMicros(std::vector<double>& v) {
@@ -128,7 +130,8 @@ void Compare(const char* name, int rounds, const std::function<bool()>& wrapped,
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
+  const int rounds =
+      argc > 1 ? static_cast<int>(std::max(10ull, text::ParseDecimal(argv[1], 1000000).value_or(0))) : 300;
   auto rsaKey = test::MakeRsaKey(2048);
   auto ecKey = test::MakeEcKey();
   test::CertSpec spec;
@@ -148,12 +151,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   FixedPin pin;
-  EVP_PKEY* rsaSigner = nullptr;
-  EVP_PKEY* ecSigner = nullptr;
+  EvpPkeyPtr rsaKeyOnToken, ecKeyOnToken;
   for (const auto& c : keys->PersonalCertificates()) {
-    EVP_PKEY* k = test::MakePlatformSignerKey(*keys, c, &pin);
-    (c->Der == test::ToDer(rsaCert.get()) ? rsaSigner : ecSigner) = k;
+    EvpPkeyPtr k(test::MakePlatformSignerKey(*keys, c, &pin));
+    (c->Der == test::ToDer(rsaCert.get()) ? rsaKeyOnToken : ecKeyOnToken) = std::move(k);
   }
+  EVP_PKEY* rsaSigner = rsaKeyOnToken.get();
+  EVP_PKEY* ecSigner = ecKeyOnToken.get();
   Direct rsaDirect, ecDirect;
   if (!rsaSigner || !ecSigner || !rsaDirect.Open("Bench", 0x01, CKM_RSA_PKCS) ||
       !ecDirect.Open("Bench", 0x02, CKM_ECDSA)) {
@@ -184,8 +188,8 @@ int main(int argc, char** argv) {
   Compare(
       "P-256", rounds, [&] { return SignThroughEvp(ecSigner, digest); }, [&] { return ecDirect.Sign(digest); });
 
-  ReleaseSignerKey(rsaSigner);
-  ReleaseSignerKey(ecSigner);
+  rsaKeyOnToken.reset();
+  ecKeyOnToken.reset();
   ReleasePlatformMethods();
   return 0;
 }

@@ -28,6 +28,7 @@ using OpenSslOwner = std::unique_ptr<T, FreeWith<Free>>;
 
 namespace owners_detail {
 inline void FreeX509Stack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
+inline void FreeX509StackOnly(STACK_OF(X509) * s) { sk_X509_free(s); }
 inline void FreeGeneralNamesStack(STACK_OF(GENERAL_NAMES) * s) { sk_GENERAL_NAMES_pop_free(s, GENERAL_NAMES_free); }
 inline void FreeBytes(unsigned char* p) { OPENSSL_free(p); }
 inline void FreeBio(BIO* b) { BIO_free(b); }
@@ -37,6 +38,8 @@ using X509Ptr = OpenSslOwner<X509, X509_free>;
 using X509StorePtr = OpenSslOwner<X509_STORE, X509_STORE_free>;
 using X509StoreCtxPtr = OpenSslOwner<X509_STORE_CTX, X509_STORE_CTX_free>;
 using X509StackPtr = OpenSslOwner<STACK_OF(X509), owners_detail::FreeX509Stack>;
+// A stack of certificates that belong to someone else: only the stack is freed.
+using X509StackShallowPtr = OpenSslOwner<STACK_OF(X509), owners_detail::FreeX509StackOnly>;
 using EvpPkeyPtr = OpenSslOwner<EVP_PKEY, EVP_PKEY_free>;
 using EvpPkeyCtxPtr = OpenSslOwner<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using EvpMdCtxPtr = OpenSslOwner<EVP_MD_CTX, EVP_MD_CTX_free>;

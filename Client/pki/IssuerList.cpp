@@ -2,21 +2,25 @@
 
 #include <algorithm>
 
-#include "pki/X509Util.h"
 #include "base/KovraException.h"
+#include "base/Text.h"
 
 namespace kovrax::pki {
 
-std::vector<std::string> SplitIssuerList(const std::string& text) {
+namespace {
+constexpr char kKindAny = '*';
+// Fixed raise site.
+enum Site : int { kLineNonePermitted = 1962 };
+}  // namespace
+
+std::vector<std::string> SplitIssuerList(const std::string& list) {
   std::vector<std::string> out;
   std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find_first_of(",\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    std::size_t b = start, e = end;
-    while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
-    while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
-    if (e > b) out.push_back(text.substr(b, e - b));
+  while (start <= list.size()) {
+    std::size_t end = list.find_first_of(",\r\n", start);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = text::Trim(std::string_view(list).substr(start, end - start));
+    if (!entry.empty()) out.push_back(std::move(entry));
     start = end + 1;
   }
   return out;
@@ -25,15 +29,15 @@ std::vector<std::string> SplitIssuerList(const std::string& text) {
 std::vector<std::string> GetIssuerFPs(const std::string& builtIn, const std::string& param, char kind) {
   std::vector<std::string> permitted;
   for (const std::string& entry : SplitIssuerList(builtIn)) {
-    if (entry[0] == kind || entry[0] == '*') permitted.push_back(entry.substr(1));
+    if (entry[0] == kind || entry[0] == kKindAny) permitted.push_back(entry.substr(1));
   }
 
   std::vector<std::string> requested;
   for (const std::string& entry : SplitIssuerList(param)) {
     const char c = entry[0];
-    if (c == 'u' || c == 's' || c == '*') {
-      if (c == kind || c == '*') requested.push_back(entry.substr(1));
-    } else if (kind == 'u') {
+    if (c == kKindUser || c == kKindServer || c == kKindAny) {
+      if (c == kind || c == kKindAny) requested.push_back(entry.substr(1));
+    } else if (kind == kKindUser) {
       requested.push_back(entry);
     }
   }
@@ -44,10 +48,10 @@ std::vector<std::string> GetIssuerFPs(const std::string& builtIn, const std::str
     } else {
       std::erase_if(permitted, [&](const std::string& p) {
         return std::none_of(requested.begin(), requested.end(),
-                            [&](const std::string& r) { return EqualsNoCase(p, r); });
+                            [&](const std::string& r) { return text::EqualsNoCase(p, r); });
       });
     }
-    if (permitted.empty()) KOVRA_RAISE(1061, 1962, "GetIssuerFPs");
+    if (permitted.empty()) KOVRA_RAISE(MsgNoIssuerAllowed, kLineNonePermitted, "GetIssuerFPs");
   }
   return permitted;
 }

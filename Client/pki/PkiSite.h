@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "base/Services.h"
 #include "base/KovraException.h"
+#include "base/Services.h"
 #include "base/Settings.h"
 #include "pki/TrustAnchors.h"
 
@@ -24,6 +24,11 @@ struct PkiSite {
   // A log line, UTF-8 with its colour prefix.
   std::function<void(const std::string& utf8)> PostText;
   SSL* Ssl = nullptr;  // the session whose peer chain VerifyCert may use; not owned
+
+  // The request parameter by name; def when the site has no request.
+  std::string Param(const std::string& name, const std::string& def) const {
+    return GetParam ? GetParam(name, def) : def;
+  }
 
   // The authority table in force: the injected one, else the compiled-in one.
   const AuthorityTable& Authorities() const;

@@ -1,12 +1,14 @@
 #include "pki/SignerChoice.h"
 
-#include <openssl/ec.h>
-#include <openssl/err.h>
-#include <openssl/rsa.h>
-
+#include <algorithm>
+#include <memory>
 #include <new>
+#include <vector>
 
+#include "base/KovraException.h"
+#include "base/Text.h"
 #include "pki/IssuerList.h"
+#include "pki/Kind.h"
 #include "pki/VerifyCert.h"
 #include "pki/X509Util.h"
 #include "platform/KeyStorage.h"
@@ -19,21 +21,52 @@ namespace {
 
 constexpr const char* kFn = "TActiveXThread::LoadFromCAPI";
 
-struct RsaDeleter {
-  void operator()(RSA* p) const { RSA_free(p); }
-};
-struct EcKeyDeleter {
-  void operator()(EC_KEY* p) const { EC_KEY_free(p); }
+// Fixed raise sites of LoadFromCAPI; those of its last step, the key binding, are BindTokenKey's.
+enum Site : int {
+  kLineRecord = 1915,
+  kLineOpenMy = 1920,
+  kLineOpenRoot = 1922,
+  kLineOpenCa = 1924,
+  kLineCandidateStore = 1931,
+  kLineAddUnfiltered = 1940,
+  kLineAddFiltered = 1948,
+  kLineOneCandidate = 1955,
+  kLineNoChoice = 1961,
+  kLineNotValid = 1970,
+  kLineNoTokenKey = 1978,
 };
 
+// The current user's stores the choice reads.
+struct UserStores {
+  std::unique_ptr<ICertStore> My, Root, Ca;
+};
+
+UserStores OpenUserStores(PkiSite& site) {
+  auto open = [&](const char* name, int line) {
+    auto store = OpenSystemStore(site.Settings, site.Services.Keys, name, StoreLocation::CurrentUser);
+    if (!store) KOVRA_RAISE(MsgUserStoreAccess, line, kFn);
+    return store;
+  };
+  UserStores stores;
+  stores.My = open("MY", kLineOpenMy);
+  stores.Root = open("Root", kLineOpenRoot);
+  stores.Ca = open("CA", kLineOpenCa);
+  return stores;
+}
+
+// By thumbprint: the "CertHash" parameter, the CertHash setting by default.
+CertContextPtr ByThumbprint(PkiSite& site, ICertStore& my) {
+  return FindByHash(my, site.Param("CertHash", site.Settings.CertHash));
+}
+
 // The issuer's fingerprint text for the filter, or empty when the certificate is to be skipped.
-std::string FingerprintFor(const CertContext& c, ICertStore& root, ICertStore& ca, bool melsaFallback,
+std::string FingerprintFor(const CertContext& c, const UserStores& stores, bool melsaFallback,
                            const AuthoritySlot& melsa) {
-  CertContextPtr issuer = root.FindIssuer(c);
-  if (!issuer) issuer = ca.FindIssuer(c);
+  CertContextPtr issuer = stores.Root->FindIssuer(c);
+  if (!issuer) issuer = stores.Ca->FindIssuer(c);
   if (issuer) {
     if (SimpleDisplayName(issuer->Der, false).empty()) return {};
-    return HexLower(Sha1Thumbprint(issuer->Der));
+    return text::HexLower(Sha1Thumbprint(issuer->Der));
   }
   // The ballot service's own authority need not be installed for its voters' certificates.
   if (!melsaFallback || melsa.Prefix.empty()) return {};
@@ -41,8 +74,42 @@ std::string FingerprintFor(const CertContext& c, ICertStore& root, ICertStore& c
   return melsa.Prefix;
 }
 
-CertContextPtr Choose(PkiSite& site, ICertStore& candidates) {
-  std::vector<CertContextPtr> all = candidates.Enumerate();
+struct Candidates {
+  std::unique_ptr<ICertStore> Store;
+  int Counted = 0;  // those that passed an entry of the filter; without a filter none is counted
+};
+
+// By issuer filter: the certificates of "MY" whose issuer the voter's side permits, or all of
+// them when nothing is permitted in particular.
+Candidates ByIssuerFilter(PkiSite& site, const UserStores& stores) {
+  Candidates out;
+  out.Store = NewMemoryStore();
+  if (!out.Store) KOVRA_RAISE(MsgUserStoreAccess, kLineCandidateStore, kFn);
+  const std::vector<std::string> permitted = GetIssuerFPs(site.Settings.IssuerHashes, site.Param("CA", ""), kKindUser);
+  const AuthoritySlot& melsa = site.Authorities().Slots[kMelsaCaG2];
+  bool& melsaFallback = site.RootFlags[kMelsaCaG2];
+  melsaFallback = !melsa.Prefix.empty() && std::any_of(permitted.begin(), permitted.end(), [&](const std::string& p) {
+    return text::EqualsNoCase(p, melsa.Prefix);
+  });
+
+  for (const CertContextPtr& c : stores.My->Enumerate()) {
+    if (permitted.empty()) {
+      if (!out.Store->AddAlways(c)) KOVRA_RAISE(MsgUserStoreAccess, kLineAddUnfiltered, kFn);
+      continue;
+    }
+    const std::string fp = FingerprintFor(*c, stores, melsaFallback, melsa);
+    if (fp.empty() || std::none_of(permitted.begin(), permitted.end(),
+                                   [&](const std::string& p) { return text::StartsWithNoCase(fp, p); }))
+      continue;
+    if (!out.Store->AddAlways(c)) KOVRA_RAISE(MsgUserStoreAccess, kLineAddFiltered, kFn);
+    ++out.Counted;
+  }
+  return out;
+}
+
+// Through the chooser: the voter picks one of the candidates, also of none.
+CertContextPtr ThroughChooser(PkiSite& site, ICertStore& candidates) {
+  const std::vector<CertContextPtr> all = candidates.Enumerate();
   std::vector<X509Ptr> parsed;
   std::vector<X509*> shown;
   for (const CertContextPtr& c : all) {
@@ -56,49 +123,37 @@ CertContextPtr Choose(PkiSite& site, ICertStore& candidates) {
     TerminalCertChooser terminal;
     index = terminal.Choose(shown);
   }
-  if (index < 0 || static_cast<std::size_t>(index) >= all.size()) KOVRA_RAISE(1013, 1961, kFn);
+  if (index < 0 || static_cast<std::size_t>(index) >= all.size()) KOVRA_RAISE(MsgCertChoiceFailed, kLineNoChoice, kFn);
   return all[static_cast<std::size_t>(index)];
 }
 
-// Gives the key object the token's private operations; ctx goes with it on success.
-void BuildRsa(EVP_PKEY* key, EVP_PKEY* pub, PlatformKeyContext* ctx) {
-  const RSA* pubRsa = EVP_PKEY_get0_RSA(pub);
-  if (pubRsa == nullptr) KOVRA_RAISE(1011, 1991, kFn);
-  std::unique_ptr<RSA, RsaDeleter> rsa(RSA_new());
-  if (!rsa) KOVRA_RAISE(1008, 1992, kFn);
-  if (RsaPlatformMethod() == nullptr || RSA_set_method(rsa.get(), RsaPlatformMethod()) != 1)
-    KOVRA_RAISE(1008, 1993, kFn);
-  RSA_set_flags(rsa.get(), RSA_FLAG_EXT_PKEY);
-  const BIGNUM* n = nullptr;
-  const BIGNUM* e = nullptr;
-  RSA_get0_key(pubRsa, &n, &e, nullptr);
-  BIGNUM* nn = BN_dup(n);
-  BIGNUM* ee = BN_dup(e);
-  if (nn == nullptr || ee == nullptr || RSA_set0_key(rsa.get(), nn, ee, nullptr) != 1) {
-    BN_free(nn);
-    BN_free(ee);
-    KOVRA_RAISE(1008, 1994, kFn);
-  }
-  if (RSA_set_ex_data(rsa.get(), 0, ctx) != 1) KOVRA_RAISE(1008, 1995, kFn);
-  if (EVP_PKEY_assign_RSA(key, rsa.get()) != 1) KOVRA_RAISE(1008, 1996, kFn);
-  rsa.release();
+// One counted candidate is the choice; any other number goes to the chooser.
+CertContextPtr PickCandidate(PkiSite& site, const Candidates& candidates) {
+  if (candidates.Counted != 1) return ThroughChooser(site, *candidates.Store);
+  const std::vector<CertContextPtr> one = candidates.Store->Enumerate();
+  if (one.empty()) KOVRA_RAISE(MsgCertChoiceFailed, kLineOneCandidate, kFn);
+  return one.front();
 }
 
-void BuildEc(EVP_PKEY* key, EVP_PKEY* pub, PlatformKeyContext* ctx) {
-  const EC_KEY* pubEc = EVP_PKEY_get0_EC_KEY(pub);
-  if (pubEc == nullptr) KOVRA_RAISE(1011, 2001, kFn);
-  std::unique_ptr<EC_KEY, EcKeyDeleter> ec(EC_KEY_new());
-  if (!ec) KOVRA_RAISE(1008, 2002, kFn);
-  if (EcdsaPlatformMethod() == nullptr || EC_KEY_set_method(ec.get(), EcdsaPlatformMethod()) != 1)
-    KOVRA_RAISE(1008, 2004, kFn);
-  if (EC_KEY_set_group(ec.get(), EC_KEY_get0_group(pubEc)) != 1 ||
-      EC_KEY_set_public_key(ec.get(), EC_KEY_get0_public_key(pubEc)) != 1)
-    KOVRA_RAISE(1008, 2005, kFn);
-  EC_KEY_set_enc_flags(ec.get(), EC_KEY_get_enc_flags(pubEc));
-  EC_KEY_set_conv_form(ec.get(), EC_KEY_get_conv_form(pubEc));
-  if (EC_KEY_set_ex_data(ec.get(), 0, ctx) != 1) KOVRA_RAISE(1008, 2006, kFn);
-  if (EVP_PKEY_assign_EC_KEY(key, ec.get()) != 1) KOVRA_RAISE(1008, 2007, kFn);
-  ec.release();
+// The chosen certificate, valid against the user-side trust store.
+X509Ptr VerifiedForVoter(PkiSite& site, const CertContext& chosen) {
+  X509Ptr cert(GetX509(chosen.Der));
+  if (!VerifyCert(site, cert.get(), kKindUser)) KOVRA_RAISE(MsgUserCertInvalid, kLineNotValid, kFn);
+  return cert;
+}
+
+// The private key of the record's certificate, from its token, into the record.
+void AcquireTokenKey(PkiSite& site, PlatformKeyContext& record) {
+  record.KeySpec = AT_SIGNATURE;
+  record.OwnsKey = false;
+  std::unique_ptr<TokenKey> token;
+  if (site.Services.Keys != nullptr)
+    token = site.Services.Keys->AcquirePrivateKey(*record.Certificate, site.Services.Pin);
+  if (!token) KOVRA_RAISE(MsgPrivateKeyAccess, kLineNoTokenKey, kFn);
+  record.AcquiredKey = token.release();
+  record.OwnsKey = true;
+  record.KeySpec = CERT_NCRYPT_KEY_SPEC;
+  record.KeyHandle = record.AcquiredKey;
 }
 
 }  // namespace
@@ -112,112 +167,34 @@ CertContextPtr FindByHash(ICertStore& store, const std::string& hash) {
   return nullptr;
 }
 
-bool LoadFromCAPI(PkiSite& site, EVP_PKEY*& key, X509*& cert, std::string* failure) {
+Signer ChooseSigner(PkiSite& site) {
+  std::unique_ptr<PlatformKeyContext> record(new (std::nothrow) PlatformKeyContext());
+  if (!record) KOVRA_RAISE(MsgOutOfMemory, kLineRecord, kFn);
+  Signer signer;
+  {
+    const UserStores stores = OpenUserStores(site);
+    CertContextPtr chosen = ByThumbprint(site, *stores.My);
+    if (!chosen) chosen = PickCandidate(site, ByIssuerFilter(site, stores));
+    record->Certificate = chosen;
+    signer.Cert = VerifiedForVoter(site, *chosen);
+  }  // the stores are closed before the token is asked for the key
+  AcquireTokenKey(site, *record);
+  signer.Key = BindTokenKey(signer.Cert.get(), std::move(record));
+  return signer;
+}
+
+bool LoadFromCAPI(PkiSite& site, EVP_PKEY*& key, X509*& cert) {
   key = nullptr;
   cert = nullptr;
-  std::vector<std::string> permitted;
-  std::unique_ptr<ICertStore> my, root, ca, candidates;
-  PlatformKeyContext* ctx = nullptr;
   try {
-    ctx = new (std::nothrow) PlatformKeyContext();
-    if (ctx == nullptr) KOVRA_RAISE(1008, 1915, kFn);
-
-    const TSettings& s = site.Settings;
-    my = OpenSystemStore(s, site.Services.Keys, "MY", StoreLocation::CurrentUser);
-    if (!my) KOVRA_RAISE(1010, 1920, kFn);
-    root = OpenSystemStore(s, site.Services.Keys, "Root", StoreLocation::CurrentUser);
-    if (!root) KOVRA_RAISE(1010, 1922, kFn);
-    ca = OpenSystemStore(s, site.Services.Keys, "CA", StoreLocation::CurrentUser);
-    if (!ca) KOVRA_RAISE(1010, 1924, kFn);
-
-    auto param = [&](const char* name, const std::string& def) {
-      return site.GetParam ? site.GetParam(name, def) : def;
-    };
-    CertContextPtr chosen = FindByHash(*my, param("CertHash", s.CertHash));
-    if (!chosen) {
-      candidates = NewMemoryStore();
-      if (!candidates) KOVRA_RAISE(1010, 1931, kFn);
-      permitted = GetIssuerFPs(s.IssuerHashes, param("CA", ""), 'u');
-      const AuthoritySlot& melsa = site.Authorities().Slots[kMelsaCaG2];
-      bool& melsaFallback = site.RootFlags[kMelsaCaG2];
-      melsaFallback = false;
-      for (const std::string& p : permitted)
-        if (!melsa.Prefix.empty() && EqualsNoCase(p, melsa.Prefix)) melsaFallback = true;
-
-      int counted = 0;
-      for (const CertContextPtr& c : my->Enumerate()) {
-        if (permitted.empty()) {
-          if (!candidates->AddAlways(c)) KOVRA_RAISE(1010, 1940, kFn);
-          continue;
-        }
-        const std::string fp = FingerprintFor(*c, *root, *ca, melsaFallback, melsa);
-        if (fp.empty()) continue;
-        for (const std::string& p : permitted) {
-          if (!StartsWithNoCase(fp, p)) continue;
-          if (!candidates->AddAlways(c)) KOVRA_RAISE(1010, 1948, kFn);
-          ++counted;
-          break;
-        }
-      }
-      if (counted == 1) {
-        std::vector<CertContextPtr> one = candidates->Enumerate();
-        if (one.empty()) KOVRA_RAISE(1013, 1955, kFn);
-        chosen = one.front();
-      } else {
-        chosen = Choose(site, *candidates);
-      }
-    }
-
-    ctx->Certificate = chosen;
-    cert = GetX509(chosen->Der);
-    if (!VerifyCert(site, cert, 'u')) KOVRA_RAISE(1043, 1970, kFn);
-
-    ca.reset();
-    root.reset();
-    my.reset();
-
-    ctx->KeySpec = AT_SIGNATURE;
-    ctx->OwnsKey = false;
-    std::unique_ptr<TokenKey> token;
-    if (site.Services.Keys != nullptr) token = site.Services.Keys->AcquirePrivateKey(*chosen, site.Services.Pin);
-    if (!token) KOVRA_RAISE(1012, 1978, kFn);
-    ctx->AcquiredKey = token.release();
-    ctx->KeyHandle = ctx->AcquiredKey;
-    ctx->OwnsKey = true;
-    ctx->KeySpec = CERT_NCRYPT_KEY_SPEC;
-
-    EvpPkeyPtr pub(X509_get_pubkey(cert));
-    if (!pub) KOVRA_RAISE(1011, 1983, kFn);
-    key = EVP_PKEY_new();
-    if (key == nullptr) KOVRA_RAISE(1008, 1985, kFn);
-    switch (EVP_PKEY_id(pub.get())) {
-      case EVP_PKEY_RSA: BuildRsa(key, pub.get(), ctx); break;
-      case EVP_PKEY_EC: BuildEc(key, pub.get(), ctx); break;
-      default:
-        // No token method can sign for it: a success now would only fail at signing.
-        KOVRA_RAISE(1012, 1990, kFn);
-    }
-    ctx = nullptr;  // the key owns it now
-    candidates.reset();
+    Signer signer = ChooseSigner(site);
+    key = signer.Key.release();
+    cert = signer.Cert.release();
     return true;
-  } catch (const KovraException& e) {
-    if (failure != nullptr) *failure = e.Message();
-  } catch (const std::exception& e) {
-    if (failure != nullptr) *failure = e.what();
   } catch (...) {
-    if (failure != nullptr) failure->clear();
+    // The worker's contract: every failure inside is a false result, which it reports as 1028.
+    return false;
   }
-  permitted.clear();
-  ca.reset();
-  root.reset();
-  my.reset();
-  candidates.reset();
-  FreePlatformKeyContext(ctx);
-  X509_free(cert);
-  cert = nullptr;
-  EVP_PKEY_free(key);
-  key = nullptr;
-  return false;
 }
 
 }  // namespace kovrax::pki

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/SslOwners.h"
 #include "pki/PkiSite.h"
 #include "platform/CertStore.h"
 
@@ -14,10 +15,20 @@ namespace kovrax::pki {
 // An empty hash finds nothing. Raises 1011 when a certificate of the store cannot be parsed.
 CertContextPtr FindByHash(ICertStore& store, const std::string& hash);
 
+// The voter's signer: the chosen certificate and a key whose private operations go to the token
+// (BindTokenKey: freeing the key releases the certificate context and the token key).
+struct Signer {
+  EvpPkeyPtr Key;
+  X509Ptr Cert;
+};
+
 // Chooses the signer certificate (by "CertHash", by the issuer filter or through the chooser),
-// verifies it for the voter's side and builds a key object whose private operations go to the
-// token. True: both outputs set and owned by the caller. False: both null, nothing left open;
-// the message of the failure inside goes to *failure when given.
-bool LoadFromCAPI(PkiSite& site, EVP_PKEY*& key, X509*& cert, std::string* failure = nullptr);
+// verifies it for the voter's side and binds its token key. Raises KovraException; what it
+// opened is released on the way out.
+Signer ChooseSigner(PkiSite& site);
+
+// ChooseSigner for the worker. True: both outputs set and owned by the caller. False: both
+// null, nothing left open.
+bool LoadFromCAPI(PkiSite& site, EVP_PKEY*& key, X509*& cert);
 
 }  // namespace kovrax::pki

@@ -2,6 +2,8 @@
 
 #include <openssl/err.h>
 
+#include "base/KovraException.h"
+#include "base/Text.h"
 #include "pki/IssuerList.h"
 #include "pki/X509Util.h"
 
@@ -15,6 +17,13 @@ namespace {
 
 constexpr const char* kLoadFromStore = "TActiveXThread::LoadFromStore";
 constexpr const char* kLoadCerts = "TActiveXThread::LoadCerts";
+
+// Fixed raise sites.
+enum Site : int {
+  kLineStoreNotOpened = 2003,
+  kLineAddCert = 2031,
+  kLineNewStore = 2046,
+};
 
 // Clears the flag of every authority the store already holds, compared byte for byte.
 void ClearHeld(ICertStore& store, const AuthorityTable& auth, std::array<bool, 5>& flags,
@@ -53,7 +62,7 @@ void CheckRoots(PkiSite& site) {
   try {
     CheckPair(site, "Root", {kIsrgRootX1, kMelsaCaG2, kSiTrustRoot});
     CheckPair(site, "CA", {kSiTrustEidPodpis, kSigenCaG2});
-  } catch (...) {
+  } catch (const std::exception&) {
     // A failing store must not keep the gateway from starting.
   }
   ERR_clear_error();
@@ -62,18 +71,18 @@ void CheckRoots(PkiSite& site) {
 void LoadFromStore(PkiSite& site, X509_STORE* store, const std::vector<std::string>& permitted,
                    const std::string& storeName, StoreLocation location) {
   std::unique_ptr<ICertStore> sys = OpenSystemStore(site.Settings, site.Services.Keys, storeName, location);
-  if (!sys) KOVRA_RAISE(1009, 2003, kLoadFromStore);
+  if (!sys) KOVRA_RAISE(MsgRootStoreAccess, kLineStoreNotOpened, kLoadFromStore);
   const AuthorityTable& auth = site.Authorities();
 
   auto add = [&](X509* cert, const std::string& thumb) {
     for (std::size_t i = 0; i < kAuthorityCount; ++i) {
       const std::string& prefix = auth.Slots[i].Prefix;
-      if (!prefix.empty() && StartsWithNoCase(thumb, prefix)) site.RootFlags[i] = false;
+      if (!prefix.empty() && text::StartsWithNoCase(thumb, prefix)) site.RootFlags[i] = false;
     }
     if (X509_STORE_add_cert(store, cert) == 0) {
       const unsigned long e = ERR_get_error();
       if (ERR_GET_LIB(e) != ERR_LIB_X509 || ERR_GET_REASON(e) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-        KOVRA_RAISE_CALL("X509_STORE_add_cert", 2031, kLoadFromStore);
+        KOVRA_RAISE_CALL("X509_STORE_add_cert", kLineAddCert, kLoadFromStore);
       }
     }
   };
@@ -81,39 +90,35 @@ void LoadFromStore(PkiSite& site, X509_STORE* store, const std::vector<std::stri
   for (const CertContextPtr& c : sys->Enumerate()) {
     const std::vector<unsigned char> sha1 = Sha1Thumbprint(c->Der);
     if (sha1.empty()) continue;
-    const std::string thumb = HexLower(sha1);
+    const std::string thumb = text::HexLower(sha1);
     X509Ptr cert(GetX509(c->Der));
     if (permitted.empty()) {
       add(cert.get(), thumb);
       continue;
     }
     for (const std::string& entry : permitted) {
-      if (StartsWithNoCase(thumb, entry)) add(cert.get(), thumb);
+      if (text::StartsWithNoCase(thumb, entry)) add(cert.get(), thumb);
     }
   }
 }
 
 void InstallRoot(PkiSite& site, const std::vector<unsigned char>& der, const std::string& storeName) {
-  try {
-    if (auto machine = OpenSystemStore(site.Settings, site.Services.Keys, storeName, StoreLocation::LocalMachine)) {
-      machine->AddNew(der);
-    }
-  } catch (...) {
-    // Without the rights to the machine's stores nothing is installed; the trust store works anyway.
+  // Without the rights to the machine's stores nothing is installed; the trust store works anyway.
+  if (auto machine = OpenSystemStore(site.Settings, site.Services.Keys, storeName, StoreLocation::LocalMachine)) {
+    machine->AddNew(der);
   }
 }
 
 X509_STORE* LoadCerts(PkiSite& site, char kind) {
   X509StorePtr store(X509_STORE_new());
-  if (!store) KOVRA_RAISE_CALL("X509_STORE_new", 2046, kLoadCerts);
+  if (!store) KOVRA_RAISE_CALL("X509_STORE_new", kLineNewStore, kLoadCerts);
   site.RootFlags.fill(false);
 
-  const std::vector<std::string> permitted =
-      GetIssuerFPs(site.Settings.IssuerHashes, site.GetParam ? site.GetParam("CA", "") : std::string(), kind);
+  const std::vector<std::string> permitted = GetIssuerFPs(site.Settings.IssuerHashes, site.Param("CA", ""), kind);
   const AuthorityTable& auth = site.Authorities();
   for (const std::string& entry : permitted) {
     for (std::size_t i = 0; i < kAuthorityCount; ++i) {
-      if (EqualsNoCase(entry, auth.Slots[i].Prefix)) site.RootFlags[i] = true;
+      if (text::EqualsNoCase(entry, auth.Slots[i].Prefix)) site.RootFlags[i] = true;
     }
   }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pki/Kind.h"
 #include "pki/PkiSite.h"
 #include "platform/CertStore.h"
 
@@ -20,10 +21,11 @@ void CheckRoots(PkiSite& site);
 void LoadFromStore(PkiSite& site, X509_STORE* store, const std::vector<std::string>& permitted,
                    const std::string& storeName, StoreLocation location);
 
-// A new trust store for the kind ('u' or 's'), owned by the caller. Raises; frees what it built.
+// A new trust store for the kind (kKindUser or kKindServer), owned by the caller. Raises; frees what it built.
 X509_STORE* LoadCerts(PkiSite& site, char kind);
 
-// Adds the certificate to the local machine's store of that name; failures are ignored.
+// Adds the certificate to the local machine's store of that name; a store that cannot be opened
+// or written is passed over.
 void InstallRoot(PkiSite& site, const std::vector<unsigned char>& der, const std::string& storeName);
 
 }  // namespace kovrax::pki

@@ -7,20 +7,13 @@
 
 namespace kovrax::pki {
 
-namespace {
-struct X509StackDeleter {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }  // the certificates stay the session's
-};
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackDeleter>;
-}  // namespace
-
 bool VerifyCert(PkiSite& site, X509* cert, char kind) {
   X509StorePtr store(LoadCerts(site, kind));
   if (cert == nullptr) return false;
 
   // What the peer sent goes in as untrusted material only: a server that adds a self-signed
   // certificate of its own choosing to its chain must not thereby make it an anchor.
-  X509StackPtr untrusted;
+  X509StackShallowPtr untrusted;  // the certificates stay the session's
   if (site.Ssl != nullptr) {
     STACK_OF(X509)* peer = SSL_get_peer_cert_chain(site.Ssl);
     const int n = peer != nullptr ? sk_X509_num(peer) : 0;

@@ -1,7 +1,8 @@
-// Judges a certificate against the trust store of one kind.
+// Judges a certificate against the trust store of one kind (kKindUser or kKindServer).
 #pragma once
 #include <openssl/x509.h>
 
+#include "pki/Kind.h"
 #include "pki/PkiSite.h"
 
 namespace kovrax::pki {

@@ -17,26 +17,13 @@
 #include <cstring>
 #include <set>
 
+#include "base/SslOwners.h"
+#include "base/Text.h"
+#include "platform/FdWrite.h"
 #include "platform/KeyStorage.h"
 
 namespace kovrax {
 namespace {
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct GeneralNamesFree {
-  void operator()(GENERAL_NAMES* g) const { GENERAL_NAMES_free(g); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
 
 // Parses exactly one DER certificate; trailing bytes make it something else.
 X509Ptr ParseDer(const std::vector<unsigned char>& der) {
@@ -47,17 +34,6 @@ X509Ptr ParseDer(const std::vector<unsigned char>& der) {
   ERR_pop_to_mark();
   if (cert && p != der.data() + der.size()) cert.reset();
   return cert;
-}
-
-std::string HexLower(const std::vector<unsigned char>& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
 }
 
 CertContextPtr MakeContext(std::vector<unsigned char> der) {
@@ -96,17 +72,6 @@ bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& out, siz
   }
   close(fd);
   return ok;
-}
-
-bool WriteAll(int fd, const std::vector<unsigned char>& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // mkdir -p with world-readable folders: the machine stores are read by every user.
@@ -183,13 +148,13 @@ class DirectoryStore : public ICertStore {
     std::string tmp = folder_ + "/.tmp-XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return AddResult::Failed;
-    bool written = fchmod(fd, 0644) == 0 && WriteAll(fd, der) && fsync(fd) == 0;
+    bool written = fchmod(fd, 0644) == 0 && WriteAll(fd, der.data(), der.size()) && fsync(fd) == 0;
     written = (close(fd) == 0) && written;
     AddResult result = AddResult::Failed;
     if (written) {
       // link() never replaces an existing file, so nothing already in the store can be lost,
       // also when another process adds the same certificate at the same moment.
-      const std::string base = folder_ + "/" + HexLower(Sha1Thumbprint(der));
+      const std::string base = folder_ + "/" + text::HexLower(Sha1Thumbprint(der));
       for (int k = 0; k < 16; ++k) {
         std::string target = base + (k == 0 ? std::string() : "-" + std::to_string(k)) + ".der";
         if (link(tmp.c_str(), target.c_str()) == 0) {
@@ -234,9 +199,9 @@ class DirectoryStore : public ICertStore {
 
   std::vector<std::vector<unsigned char>> ReadBundle() const {
     std::vector<std::vector<unsigned char>> out;
-    std::vector<unsigned char> text;
-    if (!ReadWholeFile(bundle_, text, 64u << 20)) return out;
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    std::vector<unsigned char> pem;
+    if (!ReadWholeFile(bundle_, pem, 64u << 20)) return out;
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return out;
     ERR_set_mark();
     while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
@@ -255,7 +220,7 @@ class DirectoryStore : public ICertStore {
 };
 
 const char* CanonicalStoreName(const std::string& name) {
-  std::string u = Upper(name);
+  const std::string u = text::UpperAscii(name);
   if (u == "ROOT") return "ROOT";
   if (u == "CA") return "CA";
   if (u == "AUTHROOT") return "AUTHROOT";
@@ -273,27 +238,21 @@ std::string StoreFolder(const TSettings& settings, const std::string& name, Stor
 }
 
 std::unique_ptr<ICertStore> OpenSystemStore(const TSettings& settings, KeyStorage* keys, const std::string& name,
-                                            StoreLocation location, std::string* error) {
-  auto fail = [&](std::string why) -> std::unique_ptr<ICertStore> {
-    if (error) *error = std::move(why);
-    return nullptr;
-  };
-  if (Upper(name) == "MY") {
-    if (location != StoreLocation::CurrentUser) return fail("the local machine has no personal store");
-    if (!keys) return fail("no key storage");
+                                            StoreLocation location) {
+  if (text::EqualsNoCase(name, "MY")) {
+    // The local machine has no personal store.
+    if (location != StoreLocation::CurrentUser || !keys) return nullptr;
     return std::make_unique<PersonalStore>(keys);
   }
   const char* canonical = CanonicalStoreName(name);
-  if (!canonical) return fail("unknown store \"" + name + "\"");
-  std::string folder = StoreFolder(settings, name, location);
-  if (folder.empty()) return fail("no folder configured for store \"" + name + "\"");
+  const std::string folder = StoreFolder(settings, name, location);
+  if (!canonical || folder.empty()) return nullptr;
 
   struct stat st {};
   if (stat(folder.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return fail(folder + " is not a folder");
-    if (access(folder.c_str(), R_OK | X_OK) != 0) return fail(folder + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode) || access(folder.c_str(), R_OK | X_OK) != 0) return nullptr;
   } else if (errno != ENOENT) {
-    return fail(folder + ": " + std::strerror(errno));
+    return nullptr;
   }
   bool machineRoot = location == StoreLocation::LocalMachine && std::strcmp(canonical, "ROOT") == 0;
   return std::make_unique<DirectoryStore>(folder, machineRoot ? settings.SystemTrustBundle : std::string());
@@ -317,22 +276,22 @@ std::string SimpleDisplayName(const std::vector<unsigned char>& der, bool issuer
     if (idx < 0) continue;
     const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx));
     unsigned char* utf8 = nullptr;
-    int len = ASN1_STRING_to_UTF8(&utf8, value);
+    const int len = ASN1_STRING_to_UTF8(&utf8, value);
     if (len < 0) continue;
-    std::string text(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
-    OPENSSL_free(utf8);
-    if (!text.empty()) return text;
+    const OpenSslBytesPtr owned(utf8);
+    std::string shown(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
+    if (!shown.empty()) return shown;
   }
   // The last resort is an e-mail address in the alternative name.
-  std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> alt(static_cast<GENERAL_NAMES*>(
+  GeneralNamesPtr alt(static_cast<GENERAL_NAMES*>(
       X509_get_ext_d2i(cert.get(), issuer ? NID_issuer_alt_name : NID_subject_alt_name, nullptr, nullptr)));
   for (int i = 0; alt && i < sk_GENERAL_NAME_num(alt.get()); ++i) {
     const GENERAL_NAME* gn = sk_GENERAL_NAME_value(alt.get(), i);
     if (gn->type != GEN_EMAIL) continue;
     const ASN1_IA5STRING* mail = gn->d.rfc822Name;
-    std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(mail)),
-                     static_cast<size_t>(ASN1_STRING_length(mail)));
-    if (!text.empty()) return text;
+    std::string shown(reinterpret_cast<const char*>(ASN1_STRING_get0_data(mail)),
+                      static_cast<size_t>(ASN1_STRING_length(mail)));
+    if (!shown.empty()) return shown;
   }
   return {};
 }

@@ -43,8 +43,9 @@ class ICertStore {
 };
 
 // Opens a system store: "MY" (current user only: the tokens of keys), "Root", "CA", "AUTHROOT"
-// (names case-insensitive, "ROOT" is "Root"). Null with a reason in *error when it cannot be
-// opened (unknown name, unreadable folder, no key storage for "MY").
+// (names case-insensitive, "ROOT" is "Root"). Null when it cannot be opened (unknown name, no
+// folder configured, unreadable folder, no key storage for "MY"); each caller has its own
+// message for that.
 //
 // On disk a store is the folder StoreFolder(...) (UserStoreDir or MachineStoreDir, then "ROOT",
 // "CA" or "AUTHROOT") holding one DER file per certificate, named by the lowercase SHA-1 hex of
@@ -52,7 +53,7 @@ class ICertStore {
 // Files are listed in name order; files that are not one DER certificate are passed over. The
 // local machine's "ROOT" lists the PEM bundle SystemTrustBundle first; the bundle is never written.
 std::unique_ptr<ICertStore> OpenSystemStore(const TSettings& settings, KeyStorage* keys, const std::string& name,
-                                            StoreLocation location, std::string* error = nullptr);
+                                            StoreLocation location);
 
 // The folder of a directory-backed store; empty for "MY" or an unknown name.
 std::string StoreFolder(const TSettings& settings, const std::string& name, StoreLocation location);

@@ -10,16 +10,15 @@
 #include <memory>
 #include <mutex>
 
+#include "base/SslOwners.h"
+#include "platform/FdWrite.h"
+
 namespace kovrax {
 
 namespace {
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+using CurlPtr = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
+using SlistPtr = std::unique_ptr<curl_slist, FreeWith<curl_slist_free_all>>;
 
 struct Sink {
   int fd;
@@ -35,15 +34,9 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
     sink->failed = true;
     return 0;  // makes the transfer fail
   }
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = write(sink->fd, data + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      sink->failed = true;
-      return 0;
-    }
-    done += static_cast<size_t>(n);
+  if (!WriteAll(sink->fd, data, length)) {
+    sink->failed = true;
+    return 0;
   }
   sink->written += length;
   return length;
@@ -91,9 +84,9 @@ bool PrivateTempFile::ReadAll(std::string& content, size_t maxBytes) const {
 bool DownloadToFile(const std::string& url, int fd, const DownloadLimits& limits) {
   if (fd < 0 || url.empty() || url.find('\0') != std::string::npos) return false;
   GlobalInit();
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  CurlPtr curl(curl_easy_init());
   if (!curl) return false;
-  std::unique_ptr<curl_slist, SlistFree> connectTo;
+  SlistPtr connectTo;
   for (const std::string& entry : limits.connectTo) {
     curl_slist* grown = curl_slist_append(connectTo.get(), entry.c_str());
     if (!grown) return false;

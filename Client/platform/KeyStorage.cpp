@@ -26,6 +26,9 @@
 #include <tuple>
 #include <utility>
 
+#include "base/SslOwners.h"
+#include "platform/FdWrite.h"
+
 namespace kovrax {
 namespace {
 
@@ -289,7 +292,7 @@ class TerminalPinPrompt : public IPinPrompt {
     }
     std::string prompt = std::string(retry ? "Wrong PIN. " : "") + "PIN for token \"" + tokenLabel + "\"" +
                          (certName.empty() ? "" : " (" + certName + ")") + ": ";
-    Put(fd, prompt);
+    WriteAll(fd, prompt);
     std::string pin;
     bool complete = false;
     // A voter who walks away must not stall the agent for ever.
@@ -318,17 +321,6 @@ class TerminalPinPrompt : public IPinPrompt {
       return std::nullopt;
     }
     return pin;
-  }
-
- private:
-  static void Put(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
   }
 };
 
@@ -367,15 +359,10 @@ class Pkcs11Key : public TokenKey {
 
   bool Sign(const unsigned char* in, size_t inLen, std::vector<unsigned char>& out) override {
     out.clear();
-    try {
-      ErrorQueueGuard errors;
-      bool ok = SignOnce(in, inLen, out);
-      if (!ok) out.clear();
-      return ok;
-    } catch (...) {
-      out.clear();
-      return false;
-    }
+    ErrorQueueGuard errors;
+    const bool ok = SignOnce(in, inLen, out);
+    if (!ok) out.clear();
+    return ok;
   }
 
  private:
@@ -483,21 +470,13 @@ class Pkcs11Storage : public KeyStorage {
   explicit Pkcs11Storage(std::shared_ptr<Module> module) : module_(std::move(module)) {}
 
   std::vector<CertContextPtr> PersonalCertificates() override {
-    try {
-      ErrorQueueGuard errors;
-      return Collect();
-    } catch (...) {
-      return {};
-    }
+    ErrorQueueGuard errors;
+    return Collect();
   }
 
   std::unique_ptr<TokenKey> AcquirePrivateKey(const CertContext& cert, IPinPrompt* pin) override {
-    try {
-      ErrorQueueGuard errors;
-      return Acquire(cert, pin);
-    } catch (...) {
-      return nullptr;
-    }
+    ErrorQueueGuard errors;
+    return Acquire(cert, pin);
   }
 
   long OpenSessionCount() const override { return module_->Sessions().load(); }
@@ -536,8 +515,7 @@ class Pkcs11Storage : public KeyStorage {
   std::unique_ptr<TokenKey> Acquire(const CertContext& cert, IPinPrompt* pin) {
     if (cert.TokenId.empty() || cert.KeyId.empty()) return nullptr;
     const unsigned char* p = cert.Der.data();
-    std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &p, static_cast<long>(cert.Der.size())),
-                                                     X509_free);
+    X509Ptr x509(d2i_X509(nullptr, &p, static_cast<long>(cert.Der.size())));
     if (!x509) return nullptr;
     EVP_PKEY* pub = X509_get0_pubkey(x509.get());
     if (!pub) return nullptr;

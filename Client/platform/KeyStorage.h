@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/CertStore.h"
 #include "base/Dialogs.h"
+#include "platform/CertStore.h"
 
 namespace kovrax {
 
@@ -20,7 +20,7 @@ class TokenKey {
   virtual TokenKeyType Type() const = 0;
   // CKM_RSA_PKCS over an encoded DigestInfo: exactly the modulus length of output.
   // CKM_ECDSA over a digest: r||s with equal halves. False on any failure (cancelled or wrong
-  // PIN, token gone); never blocks without a prompt, never throws.
+  // PIN, token gone); never blocks without a prompt. Only a lack of memory raises.
   virtual bool Sign(const unsigned char* in, size_t inLen, std::vector<unsigned char>& out) = 0;
 };
 

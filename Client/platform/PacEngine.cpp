@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/FdWrite.h"
+
 namespace kovrax {
 
 namespace {
@@ -95,16 +97,22 @@ Heap& HeapOf(duk_context* ctx) {
   return *static_cast<Heap*>(f.udata);
 }
 
-// The C++ side of the natives; no engine calls in here.
+// The C++ side of the natives; no engine calls in here. They are reached from the engine's C
+// frames, which nothing may unwind through.
+int Deliver(int rc, const std::string& address, char* out, size_t capacity) {
+  if (rc != kPacOk) return rc;
+  if (address.size() >= capacity) return kPacInsufficientBuffer;
+  std::memcpy(out, address.c_str(), address.size() + 1);
+  return kPacOk;
+}
+
 int ResolveInto(const Heap& heap, const char* host, size_t length, char* out, size_t capacity) noexcept {
   try {
     std::string address;
     size_t needed = 0;
     const int rc = ResolveHostName(std::string(host, length), address, kHostBuffer, &needed, heap.lookup);
-    if (rc != kPacOk || address.size() >= capacity) return rc == kPacOk ? kPacInsufficientBuffer : rc;
-    std::memcpy(out, address.c_str(), address.size() + 1);
-    return kPacOk;
-  } catch (...) {
+    return Deliver(rc, address, out, capacity);
+  } catch (...) {  // the engine's C frames are above
     return kPacInternalError;
   }
 }
@@ -113,11 +121,8 @@ int MyAddressInto(const Heap& heap, char* out, size_t capacity) noexcept {
   try {
     std::string address;
     size_t needed = 0;
-    const int rc = GetIPAddress(address, kHostBuffer, &needed, heap.lookup);
-    if (rc != kPacOk || address.size() >= capacity) return rc == kPacOk ? kPacInsufficientBuffer : rc;
-    std::memcpy(out, address.c_str(), address.size() + 1);
-    return kPacOk;
-  } catch (...) {
+    return Deliver(GetIPAddress(address, kHostBuffer, &needed, heap.lookup), address, out, capacity);
+  } catch (...) {  // the engine's C frames are above
     return kPacInternalError;
   }
 }
@@ -125,7 +130,7 @@ int MyAddressInto(const Heap& heap, char* out, size_t capacity) noexcept {
 bool InNet(const char* address, const char* net, const char* mask) noexcept {
   try {
     return IsInNet(address, net, mask);
-  } catch (...) {
+  } catch (...) {  // the engine's C frames are above
     return false;
   }
 }
@@ -255,16 +260,6 @@ duk_ret_t Run(duk_context* ctx, void* udata) {
   std::memcpy(job->answer, answer, job->answerLength);
   job->ok = true;
   return 0;
-}
-
-void WriteAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
 }
 
 [[noreturn]] void ChildMain(int fd, Job* job, Heap* heap) {

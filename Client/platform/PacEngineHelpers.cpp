@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/SslOwners.h"
+
 namespace kovrax {
 
 namespace {
@@ -19,10 +21,7 @@ namespace {
 constexpr size_t kHostBuffer = 254;
 constexpr int kDefaultLookupMs = 2000;
 
-struct AddrInfoFree {
-  void operator()(addrinfo* a) const { freeaddrinfo(a); }
-};
-using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoFree>;
+using AddrInfoPtr = std::unique_ptr<addrinfo, FreeWith<freeaddrinfo>>;
 
 int LookupIPv4Now(const std::string& host, std::string& dotted) {
   addrinfo hints{};

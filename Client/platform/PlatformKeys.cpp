@@ -1,4 +1,6 @@
 // OpenSSL key methods whose private operations run on the token, and the TLS stream's line reader.
+// The token's key methods exist only in OpenSSL's legacy RSA and EC_KEY interfaces.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "platform/PlatformKeys.h"
 
 #include <openssl/err.h>
@@ -11,8 +13,108 @@
 namespace kovrax {
 namespace {
 
+constexpr const char* kRegisterFn = "TMainForm::AfterCreate";
+// The key binding is the last step of LoadFromCAPI; its raise sites are that step's.
+constexpr const char* kBindFn = "TActiveXThread::LoadFromCAPI";
+
+// Fixed raise sites.
+enum Site : int {
+  kLineRsaMethod = 1163,
+  kLineEcdsaMethod = 1171,
+  kLineLineReader = 1178,
+  kLinePublicKey = 1983,
+  kLineKeyObject = 1985,
+  kLineNoTokenMethod = 1990,
+  kLineRsaPublic = 1991,
+  kLineRsaNew = 1992,
+  kLineRsaSetMethod = 1993,
+  kLineRsaNumbers = 1994,
+  kLineRsaRecord = 1995,
+  kLineRsaAssign = 1996,
+  kLineEcPublic = 2001,
+  kLineEcNew = 2002,
+  kLineEcSetMethod = 2004,
+  kLineEcPoint = 2005,
+  kLineEcRecord = 2006,
+  kLineEcAssign = 2007,
+};
+
 RSA_METHOD* g_rsaMethod = nullptr;
 EC_KEY_METHOD* g_ecdsaMethod = nullptr;
+
+// ---- the record on the key ----
+
+// The record goes with the RSA or EC object that carries it. A copy OpenSSL makes of that object
+// gets none: two owners would free it twice.
+void FreeRecord(void*, void* record, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<PlatformKeyContext*>(record);
+}
+int NoRecordInCopy(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** record, int, long, void*) {
+  *record = nullptr;
+  return 1;
+}
+
+// -1 when OpenSSL had no index to give: attaching a record then fails.
+int RsaRecordIndex() {
+  static const int index = RSA_get_ex_new_index(0, nullptr, nullptr, NoRecordInCopy, FreeRecord);
+  return index;
+}
+int EcRecordIndex() {
+  static const int index = EC_KEY_get_ex_new_index(0, nullptr, nullptr, NoRecordInCopy, FreeRecord);
+  return index;
+}
+
+PlatformKeyContext* RsaRecord(const RSA* rsa) {
+  return rsa ? static_cast<PlatformKeyContext*>(RSA_get_ex_data(rsa, RsaRecordIndex())) : nullptr;
+}
+PlatformKeyContext* EcRecord(const EC_KEY* ec) {
+  return ec ? static_cast<PlatformKeyContext*>(EC_KEY_get_ex_data(ec, EcRecordIndex())) : nullptr;
+}
+
+// The method goes on before EVP_PKEY_assign_RSA/EC_KEY: OpenSSL decides at assignment that the
+// key is not its own. From the attachment on, the RSA or EC object owns the record.
+void BindRsa(EVP_PKEY* key, EVP_PKEY* pub, std::unique_ptr<PlatformKeyContext> record) {
+  const RSA* pubRsa = EVP_PKEY_get0_RSA(pub);
+  if (pubRsa == nullptr) KOVRA_RAISE(MsgUserCertAccess, kLineRsaPublic, kBindFn);
+  RsaPtr rsa(RSA_new());
+  if (!rsa) KOVRA_RAISE(MsgOutOfMemory, kLineRsaNew, kBindFn);
+  if (RsaPlatformMethod() == nullptr || RSA_set_method(rsa.get(), RsaPlatformMethod()) != 1)
+    KOVRA_RAISE(MsgOutOfMemory, kLineRsaSetMethod, kBindFn);
+  RSA_set_flags(rsa.get(), RSA_FLAG_EXT_PKEY);
+  const BIGNUM* n = nullptr;
+  const BIGNUM* e = nullptr;
+  RSA_get0_key(pubRsa, &n, &e, nullptr);
+  BignumPtr nn(BN_dup(n));
+  BignumPtr ee(BN_dup(e));
+  if (!nn || !ee || RSA_set0_key(rsa.get(), nn.get(), ee.get(), nullptr) != 1)
+    KOVRA_RAISE(MsgOutOfMemory, kLineRsaNumbers, kBindFn);
+  nn.release();
+  ee.release();
+  if (RSA_set_ex_data(rsa.get(), RsaRecordIndex(), record.get()) != 1)
+    KOVRA_RAISE(MsgOutOfMemory, kLineRsaRecord, kBindFn);
+  record.release();
+  if (EVP_PKEY_assign_RSA(key, rsa.get()) != 1) KOVRA_RAISE(MsgOutOfMemory, kLineRsaAssign, kBindFn);
+  rsa.release();
+}
+
+void BindEc(EVP_PKEY* key, EVP_PKEY* pub, std::unique_ptr<PlatformKeyContext> record) {
+  const EC_KEY* pubEc = EVP_PKEY_get0_EC_KEY(pub);
+  if (pubEc == nullptr) KOVRA_RAISE(MsgUserCertAccess, kLineEcPublic, kBindFn);
+  EcKeyPtr ec(EC_KEY_new());
+  if (!ec) KOVRA_RAISE(MsgOutOfMemory, kLineEcNew, kBindFn);
+  if (EcdsaPlatformMethod() == nullptr || EC_KEY_set_method(ec.get(), EcdsaPlatformMethod()) != 1)
+    KOVRA_RAISE(MsgOutOfMemory, kLineEcSetMethod, kBindFn);
+  if (EC_KEY_set_group(ec.get(), EC_KEY_get0_group(pubEc)) != 1 ||
+      EC_KEY_set_public_key(ec.get(), EC_KEY_get0_public_key(pubEc)) != 1)
+    KOVRA_RAISE(MsgOutOfMemory, kLineEcPoint, kBindFn);
+  EC_KEY_set_enc_flags(ec.get(), EC_KEY_get_enc_flags(pubEc));
+  EC_KEY_set_conv_form(ec.get(), EC_KEY_get_conv_form(pubEc));
+  if (EC_KEY_set_ex_data(ec.get(), EcRecordIndex(), record.get()) != 1)
+    KOVRA_RAISE(MsgOutOfMemory, kLineEcRecord, kBindFn);
+  record.release();
+  if (EVP_PKEY_assign_EC_KEY(key, ec.get()) != 1) KOVRA_RAISE(MsgOutOfMemory, kLineEcAssign, kBindFn);
+  ec.release();
+}
 
 // Error records name the unit the signing methods have always belonged to.
 void PutError(int lib, int reason, int line, const char* func) {
@@ -100,20 +202,6 @@ BIO_METHOD* LineReaderMethod() {
   return method;
 }
 
-PlatformKeyContext* ContextOf(EVP_PKEY* key) {
-  switch (EVP_PKEY_get_base_id(key)) {
-    case EVP_PKEY_RSA:
-      if (const RSA* rsa = EVP_PKEY_get0_RSA(key)) return static_cast<PlatformKeyContext*>(RSA_get_ex_data(rsa, 0));
-      break;
-    case EVP_PKEY_EC:
-      if (const EC_KEY* ec = EVP_PKEY_get0_EC_KEY(key))
-        return static_cast<PlatformKeyContext*>(EC_KEY_get_ex_data(ec, 0));
-      break;
-    default: break;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 void RegisterPlatformMethods() {
@@ -121,14 +209,14 @@ void RegisterPlatformMethods() {
     RSA_METHOD* rsa = RSA_meth_dup(RSA_get_default_method());
     if (!rsa || !RSA_meth_set1_name(rsa, "MS RSA CAPI") || !RSA_meth_set_priv_enc(rsa, PlatformRsaPrivateEncrypt)) {
       RSA_meth_free(rsa);
-      KOVRA_RAISE(1008, 1163, "TMainForm::AfterCreate");
+      KOVRA_RAISE(MsgOutOfMemory, kLineRsaMethod, kRegisterFn);
     }
     g_rsaMethod = rsa;
   }
   if (!g_ecdsaMethod) {
     // Signing set-up and the outer sign stay OpenSSL's: they end in sign_sig, which is ours.
     EC_KEY_METHOD* ec = EC_KEY_METHOD_new(EC_KEY_OpenSSL());
-    if (!ec) KOVRA_RAISE(1008, 1171, "TMainForm::AfterCreate");
+    if (!ec) KOVRA_RAISE(MsgOutOfMemory, kLineEcdsaMethod, kRegisterFn);
     int (*sign)(int, const unsigned char*, int, unsigned char*, unsigned int*, const BIGNUM*, const BIGNUM*, EC_KEY*) =
         nullptr;
     int (*setup)(EC_KEY*, BN_CTX*, BIGNUM**, BIGNUM**) = nullptr;
@@ -137,7 +225,7 @@ void RegisterPlatformMethods() {
     EC_KEY_METHOD_set_sign(ec, sign, setup, PlatformEcdsaSign);
     g_ecdsaMethod = ec;
   }
-  if (!LineReaderMethod()) KOVRA_RAISE(1008, 1178, "TMainForm::AfterCreate");
+  if (!LineReaderMethod()) KOVRA_RAISE(MsgOutOfMemory, kLineLineReader, kRegisterFn);
 }
 
 void ReleasePlatformMethods() {
@@ -150,27 +238,60 @@ void ReleasePlatformMethods() {
 const RSA_METHOD* RsaPlatformMethod() { return g_rsaMethod; }
 const EC_KEY_METHOD* EcdsaPlatformMethod() { return g_ecdsaMethod; }
 
+PlatformKeyContext::~PlatformKeyContext() {
+  Certificate.reset();
+  if (OwnsKey) {
+    // Before the handle is copied, only AcquiredKey holds it.
+    delete (KeyHandle ? KeyHandle : AcquiredKey);
+  }
+}
+
+EvpPkeyPtr BindTokenKey(X509* cert, std::unique_ptr<PlatformKeyContext> record) {
+  EvpPkeyPtr pub(cert ? X509_get_pubkey(cert) : nullptr);
+  if (!pub) KOVRA_RAISE(MsgUserCertAccess, kLinePublicKey, kBindFn);
+  EvpPkeyPtr key(EVP_PKEY_new());
+  if (!key) KOVRA_RAISE(MsgOutOfMemory, kLineKeyObject, kBindFn);
+  switch (EVP_PKEY_id(pub.get())) {
+    case EVP_PKEY_RSA: BindRsa(key.get(), pub.get(), std::move(record)); break;
+    case EVP_PKEY_EC: BindEc(key.get(), pub.get(), std::move(record)); break;
+    default:
+      // No token method can sign for it: a success now would only fail at signing.
+      KOVRA_RAISE(MsgPrivateKeyAccess, kLineNoTokenMethod, kBindFn);
+  }
+  return key;
+}
+
+PlatformKeyContext* RecordOf(EVP_PKEY* key) {
+  if (!key) return nullptr;
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA: return RsaRecord(EVP_PKEY_get0_RSA(key));
+    case EVP_PKEY_EC: return EcRecord(EVP_PKEY_get0_EC_KEY(key));
+    default: return nullptr;
+  }
+}
+
 int PlatformRsaPrivateEncrypt(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
   try {
     if (padding != RSA_PKCS1_PADDING) {
       PutRsaError(__LINE__);
       return 0;
     }
-    auto* ctx = rsa ? static_cast<PlatformKeyContext*>(RSA_get_ex_data(rsa, 0)) : nullptr;
-    int size = rsa ? RSA_size(rsa) : 0;
-    if (!ctx || !ctx->KeyHandle || ctx->KeyHandle->Type() != TokenKeyType::Rsa || flen < 0 || !from || !to ||
+    PlatformKeyContext* record = RsaRecord(rsa);
+    const int size = rsa ? RSA_size(rsa) : 0;
+    if (!record || !record->KeyHandle || record->KeyHandle->Type() != TokenKeyType::Rsa || flen < 0 || !from || !to ||
         size <= 0) {
       PutRsaError(__LINE__);
       return 0;
     }
     std::vector<unsigned char> sig;
-    if (!ctx->KeyHandle->Sign(from, static_cast<size_t>(flen), sig) || sig.size() != static_cast<size_t>(size)) {
+    if (!record->KeyHandle->Sign(from, static_cast<size_t>(flen), sig) || sig.size() != static_cast<size_t>(size)) {
       PutRsaError(__LINE__);
       return 0;
     }
     std::memcpy(to, sig.data(), sig.size());
     return size;
   } catch (...) {
+    // Called by OpenSSL: whatever the token key throws becomes an error record.
     PutRsaError(__LINE__);
     return 0;
   }
@@ -184,10 +305,10 @@ ECDSA_SIG* PlatformEcdsaSign(const unsigned char* dgst, int dgstLen, const BIGNU
       PutError(ERR_LIB_EC, ERR_R_MALLOC_FAILURE, __LINE__, "PlatformEcdsaSign");
       return nullptr;
     }
-    auto* ctx = eckey ? static_cast<PlatformKeyContext*>(EC_KEY_get_ex_data(eckey, 0)) : nullptr;
+    PlatformKeyContext* record = EcRecord(eckey);
     std::vector<unsigned char> rs;
-    if (!ctx || !ctx->KeyHandle || ctx->KeyHandle->Type() != TokenKeyType::Ec || !dgst || dgstLen < 0 ||
-        !ctx->KeyHandle->Sign(dgst, static_cast<size_t>(dgstLen), rs) || rs.empty() || rs.size() % 2 != 0) {
+    if (!record || !record->KeyHandle || record->KeyHandle->Type() != TokenKeyType::Ec || !dgst || dgstLen < 0 ||
+        !record->KeyHandle->Sign(dgst, static_cast<size_t>(dgstLen), rs) || rs.empty() || rs.size() % 2 != 0) {
       PutError(ERR_LIB_EC, ERR_R_EC_LIB, __LINE__, "PlatformEcdsaSign");
       ECDSA_SIG_free(result);
       return nullptr;
@@ -204,33 +325,14 @@ ECDSA_SIG* PlatformEcdsaSign(const unsigned char* dgst, int dgstLen, const BIGNU
     }
     return result;
   } catch (...) {
+    // Called by OpenSSL: whatever the token key throws becomes an error record.
     ECDSA_SIG_free(result);
     PutError(ERR_LIB_EC, ERR_R_EC_LIB, __LINE__, "PlatformEcdsaSign");
     return nullptr;
   }
 }
 
-void FreePlatformKeyContext(PlatformKeyContext* ctx) {
-  if (!ctx) return;
-  ctx->Certificate.reset();
-  if (ctx->OwnsKey) {
-    // Before the handle is copied, only AcquiredKey holds it.
-    TokenKey* key = ctx->KeyHandle ? ctx->KeyHandle : ctx->AcquiredKey;
-    delete key;
-  }
-  delete ctx;
-}
-
 void ReleaseSignerKey(EVP_PKEY*& key) {
-  if (!key) return;
-  if (PlatformKeyContext* ctx = ContextOf(key)) {
-    // The key object must not point at the context once it is gone.
-    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA)
-      RSA_set_ex_data(const_cast<RSA*>(EVP_PKEY_get0_RSA(key)), 0, nullptr);
-    else
-      EC_KEY_set_ex_data(const_cast<EC_KEY*>(EVP_PKEY_get0_EC_KEY(key)), 0, nullptr);
-    FreePlatformKeyContext(ctx);
-  }
   EVP_PKEY_free(key);
   key = nullptr;
 }

@@ -3,27 +3,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/Text.h"
 #include "platform/ProxySettingsInternal.h"
 
 namespace kovrax {
 namespace proxysettings {
 
-std::string Trim(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
-  return text.substr(b, e - b);
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-bool IsTrue(const std::string& text) {
-  const std::string v = Lower(Trim(text));
+bool IsTrue(const std::string& value) {
+  const std::string v = text::LowerAscii(text::Trim(value));
   return v == "true" || v == "yes" || v == "on" || v == "1";
 }
 
@@ -36,28 +23,17 @@ std::string ManualProxyText(const std::string& https, const std::string& socks) 
 
 }  // namespace proxysettings
 
-using proxysettings::Lower;
-using proxysettings::Trim;
-
 namespace {
 
-std::vector<std::string> SplitKeepEmpty(const std::string& text, char sep) {
+std::vector<std::string> SplitKeepEmpty(const std::string& list, char sep) {
   std::vector<std::string> parts;
   size_t start = 0;
   for (;;) {
-    const size_t pos = text.find(sep, start);
-    parts.push_back(text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+    const size_t pos = list.find(sep, start);
+    parts.push_back(list.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
     if (pos == std::string::npos) return parts;
     start = pos + 1;
   }
-}
-
-bool AllDigits(const std::string& s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
 }
 
 // A host that can stand in the manual proxy text without breaking its "name=value;" syntax.
@@ -81,17 +57,17 @@ EnvLookup ProcessEnvironment() {
 }
 
 std::string ProxyEntryHostPort(const std::string& entry, const std::string& acceptedSchemes) {
-  std::string rest = Trim(entry);
+  std::string rest = text::Trim(entry);
   if (rest.empty()) return {};
   std::string scheme;
   const size_t sep = rest.find("://");
   if (sep != std::string::npos) {
-    scheme = Lower(rest.substr(0, sep));
+    scheme = text::LowerAscii(rest.substr(0, sep));
     rest = rest.substr(sep + 3);
   }
   bool accepted = false;
   for (const std::string& s : SplitKeepEmpty(acceptedSchemes, ',')) {
-    if (Trim(s) == scheme) accepted = true;
+    if (text::Trim(s) == scheme) accepted = true;
   }
   if (!accepted) return {};
 
@@ -100,7 +76,7 @@ std::string ProxyEntryHostPort(const std::string& entry, const std::string& acce
   const size_t space = rest.find(' ');
   if (space != std::string::npos) {
     host = rest.substr(0, space);
-    port = Trim(rest.substr(space + 1));
+    port = text::Trim(rest.substr(space + 1));
   } else {
     host = rest;
   }
@@ -118,10 +94,10 @@ std::string ProxyEntryHostPort(const std::string& entry, const std::string& acce
   }
   if (!UsableHost(host)) return {};
   if (port.empty()) return host;
-  if (!AllDigits(port) || port.size() > 5) return {};
-  const long number = std::strtol(port.c_str(), nullptr, 10);
-  if (number < 1 || number > 65535) return {};
-  return host + ":" + std::to_string(number);
+  // At most five digits: "000080" is no port.
+  const auto number = port.size() <= 5 ? text::ParseDecimal(port, 65535) : std::nullopt;
+  if (!number || *number < 1) return {};
+  return host + ":" + std::to_string(*number);
 }
 
 ProxyOptions QueryProxyOptions(const TSettings& settings, const EnvLookup& env, const GnomeSource& gnome) {

@@ -1,11 +1,12 @@
 // The agent's own configuration names, which win over whatever the desktop says.
+#include "base/Text.h"
 #include "platform/ProxySettings.h"
 #include "platform/ProxySettingsInternal.h"
 
 namespace kovrax {
 
 using proxysettings::IsTrue;
-using proxysettings::Trim;
+using text::Trim;
 
 std::optional<ProxyOptions> ProxyOptionsFromConfig(const TSettings& settings) {
   const std::string server = Trim(settings.ProxyServer);

@@ -1,5 +1,6 @@
 // The environment variables that command-line tools share: https_proxy for an HTTP proxy that
 // tunnels, all_proxy when it names a SOCKS 4 proxy.
+#include "base/Text.h"
 #include "platform/ProxySettings.h"
 #include "platform/ProxySettingsInternal.h"
 
@@ -9,8 +10,8 @@ namespace {
 
 // The lower-case name wins, as with the tools that read these variables.
 std::string Variable(const EnvLookup& env, const std::string& lower, const std::string& upper) {
-  if (auto v = env(lower); v && !proxysettings::Trim(*v).empty()) return *v;
-  if (auto v = env(upper); v && !proxysettings::Trim(*v).empty()) return *v;
+  if (auto v = env(lower); v && !text::Trim(*v).empty()) return *v;
+  if (auto v = env(upper); v && !text::Trim(*v).empty()) return *v;
   return {};
 }
 

@@ -3,6 +3,8 @@
 
 #include <memory>
 
+#include "base/SslOwners.h"
+#include "base/Text.h"
 #include "platform/ProxySettings.h"
 #include "platform/ProxySettingsInternal.h"
 
@@ -10,18 +12,9 @@ namespace kovrax {
 
 namespace {
 
-struct SchemaUnref {
-  void operator()(GSettingsSchema* s) const { g_settings_schema_unref(s); }
-};
-struct ObjectUnref {
-  void operator()(gpointer o) const { g_object_unref(o); }
-};
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using SchemaPtr = std::unique_ptr<GSettingsSchema, SchemaUnref>;
-using SettingsPtr = std::unique_ptr<GSettings, ObjectUnref>;
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using SchemaPtr = std::unique_ptr<GSettingsSchema, FreeWith<g_settings_schema_unref>>;
+using SettingsPtr = std::unique_ptr<GSettings, FreeWith<g_object_unref>>;
+using VariantPtr = std::unique_ptr<GVariant, FreeWith<g_variant_unref>>;
 
 // One schema with its settings object. Keys are checked against the schema first because
 // GSettings aborts the process on a key the schema lacks.
@@ -88,7 +81,7 @@ std::optional<ProxyOptions> ProxyOptionsFromGnome(GSettingsSchemaSource* source,
   const std::string mode = proxy.String("mode");
   if (mode == "auto") {
     // An automatic mode without a script address means: look for one on the network.
-    o.AutoConfigUrl = proxysettings::Trim(proxy.String("autoconfig-url"));
+    o.AutoConfigUrl = text::Trim(proxy.String("autoconfig-url"));
     o.Flags |= o.AutoConfigUrl.empty() ? PROXY_TYPE_AUTO_DETECT : PROXY_TYPE_AUTO_PROXY_URL;
     return o;
   }

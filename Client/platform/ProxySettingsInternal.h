@@ -4,9 +4,7 @@
 
 namespace kovrax::proxysettings {
 
-std::string Trim(const std::string& text);
-std::string Lower(std::string text);
-bool IsTrue(const std::string& text);  // "true", "yes", "on", "1", any case
+bool IsTrue(const std::string& value);  // "true", "yes", "on", "1", any case (blanks around allowed)
 
 // A manual proxy text from the per-protocol entries that are not empty:
 // "https=A;socks=B", "https=A" or "socks=B"; empty when both are.

@@ -2,16 +2,16 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <map>
 
+#include "base/Text.h"
 #include "platform/ProxySettings.h"
 #include "platform/ProxySettingsInternal.h"
 
 namespace kovrax {
 
-using proxysettings::Trim;
+using text::Trim;
 
 namespace {
 
@@ -69,15 +69,13 @@ std::optional<ProxyOptions> ProxyOptionsFromKde(const std::string& kioslavercPat
   std::ifstream in(kioslavercPath);
   if (!in) return std::nullopt;
   const auto values = ReadGroup(in, "Proxy Settings");
-  const std::string type = Value(values, "ProxyType");
-  char* end = nullptr;
-  const long kind = std::strtol(type.c_str(), &end, 10);
-  if (type.empty() || *end != '\0') return std::nullopt;
+  const auto kind = text::ParseDecimal(Value(values, "ProxyType"), 999);
+  if (!kind) return std::nullopt;
 
   ProxyOptions o;
   o.Source = "kde";
   o.ProxyBypass = Value(values, "NoProxyFor");
-  switch (kind) {
+  switch (*kind) {
     case kManual: {
       const std::string https = ProxyEntryHostPort(Value(values, "httpsProxy"), "http,");
       const std::string socks = ProxyEntryHostPort(Value(values, "socksProxy"), "socks,socks4,");

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+
+#include "base/SslOwners.h"
+#include "base/Text.h"
+#include "platform/FdWrite.h"
 
 namespace kovrax {
 
@@ -22,8 +25,8 @@ std::string NameOf(X509_NAME* name) {
     unsigned char* utf8 = nullptr;
     const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
     if (n < 0) continue;
+    const OpenSslBytesPtr owned(utf8);
     std::string s(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
-    OPENSSL_free(utf8);
     // The terminal gets no control characters from a certificate.
     for (char& c : s)
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
@@ -33,27 +36,15 @@ std::string NameOf(X509_NAME* name) {
 }
 
 std::string TimeText(const ASN1_TIME* t) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr) return {};
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio) return {};
   std::string out;
-  if (t != nullptr && ASN1_TIME_print(bio, t) == 1) {
+  if (t != nullptr && ASN1_TIME_print(bio.get(), t) == 1) {
     char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
+    const long n = BIO_get_mem_data(bio.get(), &data);
     if (n > 0) out.assign(data, static_cast<std::size_t>(n));
   }
-  BIO_free(bio);
   return out;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // One line from the terminal, without its line end; false on end of input, error or time-out.
@@ -76,6 +67,9 @@ bool ReadLine(int fd, std::chrono::steady_clock::time_point deadline, std::strin
   }
 }
 
+// No list is longer; larger answers are no number of it.
+constexpr unsigned long long kLongestList = 100000;
+
 }  // namespace
 
 TerminalCertChooser::TerminalCertChooser(std::string ttyPath, std::chrono::milliseconds timeout)
@@ -87,14 +81,7 @@ std::string TerminalCertChooser::Describe(X509* cert) {
   s += ", velja do: " + TimeText(X509_get0_notAfter(cert)) + ")";
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (X509_digest(cert, EVP_sha1(), md, &n) == 1) {
-    s += " ";
-    char hex[3];
-    for (unsigned int i = 0; i < n; ++i) {
-      std::snprintf(hex, sizeof hex, "%02X", md[i]);
-      s += hex;
-    }
-  }
+  if (X509_digest(cert, EVP_sha1(), md, &n) == 1) s += " " + text::HexUpper(std::vector<unsigned char>(md, md + n));
   return s;
 }
 
@@ -113,12 +100,8 @@ int TerminalCertChooser::Choose(const std::vector<X509*>& candidates) {
       std::string line;
       for (int attempt = 0; attempt < 3 && chosen < 0; ++attempt) {
         if (!WriteAll(fd, "Številka (prazno za preklic): ") || !ReadLine(fd, deadline, line) || line.empty()) break;
-        std::size_t pos = 0;
-        long v = 0;
-        for (; pos < line.size() && line[pos] >= '0' && line[pos] <= '9' && v <= 100000; ++pos)
-          v = v * 10 + (line[pos] - '0');
-        if (pos == line.size() && v >= 1 && static_cast<std::size_t>(v) <= candidates.size())
-          chosen = static_cast<int>(v - 1);
+        const auto number = text::ParseDecimal(line, kLongestList);
+        if (number && *number >= 1 && *number <= candidates.size()) chosen = static_cast<int>(*number - 1);
       }
     }
   }

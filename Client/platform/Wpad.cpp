@@ -5,18 +5,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/Text.h"
+
 namespace kovrax {
 
 namespace {
 
 constexpr size_t kMaxCandidates = 8;
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 // Letters, digits and inner hyphens in labels of 1 to 63; the name must not be able to alter
 // the URL it is put into.
@@ -40,7 +35,7 @@ bool ValidDomain(const std::string& domain) {
 }  // namespace
 
 std::vector<std::string> WpadCandidateUrls(const std::string& domain) {
-  std::string d = Lower(domain);
+  std::string d = text::LowerAscii(domain);
   while (!d.empty() && d.back() == '.') d.pop_back();
   std::vector<std::string> urls;
   if (!ValidDomain(d)) return urls;

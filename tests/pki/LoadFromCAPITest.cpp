@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/KovraException.h"
+#include "base/Messages.h"
+#include "base/SslOwners.h"
+#include "pki/Kind.h"
 #include "pki/PkiWorld.h"
 #include "pki/SignerChoice.h"
-#include "pki/X509Util.h"
 #include "platform/KeyStorage.h"
 #include "platform/PlatformKeys.h"
-#include "base/Messages.h"
 #include "support/SoftHsmToken.h"
 
 namespace kovrax::pki {
@@ -85,179 +87,201 @@ class ScriptedChooser : public ICertChooser {
   }
 };
 
-struct Outcome {
-  bool ok = false;
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  std::string failure;
-  ~Outcome() {
-    ReleaseSignerKey(key);
-    X509_free(cert);
-  }
-};
-
 // "CA" parameters that narrow the choice to one issuing authority and keep its root, without
 // which the chosen certificate could not be verified.
 std::string EidOnly() { return W().Prefix(kSiTrustRoot) + "," + W().Prefix(kSiTrustEidPodpis); }
 std::string SigenOnly() { return W().Prefix(kSiTrustRoot) + "," + W().Prefix(kSigenCaG2); }
 
-class LoadFromCAPITest : public ::testing::Test {
- protected:
-  LoadFromCAPITest() : pin({std::string(kPin)}) {
+// A worker's site with every authority in the user's stores, the voter's token, a PIN and a chooser.
+struct Scene {
+  Scene() : pin({std::string(kPin)}) {
     h.AddAllAuthorities(StoreLocation::CurrentUser);
     h.services.Keys = &Token::Get().Keys();
     h.services.Pin = &pin;
     h.services.Chooser = &chooser;
   }
-
-  void Run(Outcome& o) {
-    o.ok = LoadFromCAPI(h.Site(), o.key, o.cert, &o.failure);
-    if (o.ok) {
-      EXPECT_NE(o.key, nullptr);
-      EXPECT_NE(o.cert, nullptr);
-    } else {
-      EXPECT_EQ(o.key, nullptr);
-      EXPECT_EQ(o.cert, nullptr);
-    }
-  }
-  void ExpectFailure(int number) {
-    Outcome o;
-    Run(o);
-    EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.failure, LoadStr(number));
-  }
-  // The key signs with the token and the certificate's public key verifies it.
-  static void ExpectSigns(EVP_PKEY* key, X509* cert) {
-    const std::string data = "glasovnica";
-    std::vector<unsigned char> sig(1024);
-    size_t len = sig.size();
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    ASSERT_EQ(EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key), 1);
-    ASSERT_EQ(EVP_DigestSign(md, sig.data(), &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()),
-              1);
-    EVP_MD_CTX_free(md);
-    EvpPkeyPtr pub(X509_get_pubkey(cert));
-    md = EVP_MD_CTX_new();
-    ASSERT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, pub.get()), 1);
-    EXPECT_EQ(EVP_DigestVerify(md, sig.data(), len, reinterpret_cast<const unsigned char*>(data.data()), data.size()),
-              1);
-    EVP_MD_CTX_free(md);
-  }
-
   SiteHarness h;
   test::ScriptedPinPrompt pin;
   ScriptedChooser chooser;
 };
 
+class LoadFromCAPITest : public ::testing::Test {
+ protected:
+  Signer Choose() { return ChooseSigner(s.h.Site()); }
+
+  // The key signs with the token and the certificate's public key verifies it.
+  static void ExpectSigns(EVP_PKEY* key, X509* cert) {
+    const std::string data = "glasovnica";
+    std::vector<unsigned char> sig(1024);
+    size_t len = sig.size();
+    EvpMdCtxPtr md(EVP_MD_CTX_new());
+    ASSERT_EQ(EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key), 1);
+    ASSERT_EQ(
+        EVP_DigestSign(md.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()),
+        1);
+    EvpPkeyPtr pub(X509_get_pubkey(cert));
+    md.reset(EVP_MD_CTX_new());
+    ASSERT_EQ(EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, pub.get()), 1);
+    EXPECT_EQ(
+        EVP_DigestVerify(md.get(), sig.data(), len, reinterpret_cast<const unsigned char*>(data.data()), data.size()),
+        1);
+  }
+
+  Scene s;
+  SiteHarness& h = s.h;
+  test::ScriptedPinPrompt& pin = s.pin;
+  ScriptedChooser& chooser = s.chooser;
+};
+
 TEST_F(LoadFromCAPITest, UppercaseThumbprintSelectsWithoutFilterOrChooser) {
   h.params["CertHash"] = test::Sha1Hex(W().voter.get(), true);  // the filter would leave four
-  Outcome o;
-  Run(o);
-  ASSERT_TRUE(o.ok) << o.failure;
-  EXPECT_EQ(X509_cmp(o.cert, W().voter.get()), 0);
+  Signer o = Choose();
+  EXPECT_EQ(X509_cmp(o.Cert.get(), W().voter.get()), 0);
   EXPECT_EQ(chooser.calls, 0);
-  EXPECT_EQ(EVP_PKEY_get_base_id(o.key), EVP_PKEY_RSA);
-  ExpectSigns(o.key, o.cert);
+  EXPECT_EQ(EVP_PKEY_get_base_id(o.Key.get()), EVP_PKEY_RSA);
+  ExpectSigns(o.Key.get(), o.Cert.get());
   EXPECT_EQ(pin.Calls(), 1);
 }
 
 TEST_F(LoadFromCAPITest, CertHashSettingIsTheDefaultAndEcKeysSign) {
   h.settings.CertHash = test::Sha1Hex(W().ecVoter.get(), true);
-  Outcome o;
-  Run(o);
-  ASSERT_TRUE(o.ok) << o.failure;
-  EXPECT_EQ(X509_cmp(o.cert, W().ecVoter.get()), 0);
-  EXPECT_EQ(EVP_PKEY_get_base_id(o.key), EVP_PKEY_EC);
-  ExpectSigns(o.key, o.cert);
+  Signer o = Choose();
+  EXPECT_EQ(X509_cmp(o.Cert.get(), W().ecVoter.get()), 0);
+  EXPECT_EQ(EVP_PKEY_get_base_id(o.Key.get()), EVP_PKEY_EC);
+  ExpectSigns(o.Key.get(), o.Cert.get());
 }
 
 TEST_F(LoadFromCAPITest, LowercaseThumbprintFallsBackToTheFilter) {
   h.params["CertHash"] = test::Sha1Hex(W().voter.get(), false);
   h.params["CA"] = EidOnly();
-  Outcome o;
-  Run(o);
-  ASSERT_TRUE(o.ok) << o.failure;
-  EXPECT_EQ(X509_cmp(o.cert, W().eidVoter.get()), 0);
+  Signer o = Choose();
+  EXPECT_EQ(X509_cmp(o.Cert.get(), W().eidVoter.get()), 0);
   EXPECT_EQ(chooser.calls, 0);
 }
 
 TEST_F(LoadFromCAPITest, SeveralCandidatesGoToTheChooser) {
   h.params["CA"] = SigenOnly();
   chooser.pick = "Marko Horvat";
-  Outcome o;
-  Run(o);
-  ASSERT_TRUE(o.ok) << o.failure;
+  Signer o = Choose();
   EXPECT_EQ(chooser.calls, 1);
   EXPECT_EQ(chooser.shown, (std::vector<std::string>{"Janez Novak", "Marko Horvat", "Stari Novak"}));
-  EXPECT_EQ(X509_cmp(o.cert, W().ecVoter.get()), 0);
-  ExpectSigns(o.key, o.cert);
+  EXPECT_EQ(X509_cmp(o.Cert.get(), W().ecVoter.get()), 0);
+  ExpectSigns(o.Key.get(), o.Cert.get());
 }
 
 TEST_F(LoadFromCAPITest, DefaultListOffersEveryUserIssuersCertificate) {
   chooser.pick = "Janez Novak";
-  Outcome o;
-  Run(o);
-  ASSERT_TRUE(o.ok) << o.failure;
+  Signer o = Choose();
   EXPECT_EQ(chooser.shown, (std::vector<std::string>{"Eva Novak", "Janez Novak", "Marko Horvat", "Stari Novak"}));
 }
 
 TEST_F(LoadFromCAPITest, EmptyIssuerListOffersEverythingThroughTheChooser) {
   h.settings.IssuerHashes.clear();
   chooser.pick = "Eva Novak";
-  Outcome o;
-  Run(o);
-  ASSERT_TRUE(o.ok) << o.failure;
+  Signer o = Choose();
   EXPECT_EQ(chooser.shown,
             (std::vector<std::string>{"Ana Kranjc", "Eva Novak", "Janez Novak", "Marko Horvat", "Stari Novak"}));
 }
 
-TEST_F(LoadFromCAPITest, CancelledChooserFailsWith1013) {
-  h.params["CA"] = SigenOnly();
-  ExpectFailure(1013);
-  EXPECT_EQ(chooser.calls, 1);
-}
-
-TEST_F(LoadFromCAPITest, NoCandidateShowsAnEmptyChooser) {
-  h.settings.IssuerHashes = "u" + W().Prefix(kSiTrustRoot);  // the voters' issuers are intermediates
-  ExpectFailure(1013);
-  EXPECT_EQ(chooser.calls, 1);
-  EXPECT_TRUE(chooser.shown.empty());
-}
-
-TEST_F(LoadFromCAPITest, ChooserAnswerOutOfRangeFailsWith1013) {
-  h.params["CA"] = SigenOnly();
-  chooser.fixed = 3;
-  ExpectFailure(1013);
-}
-
-TEST_F(LoadFromCAPITest, ExpiredCertificateFailsWith1043) {
-  h.params["CA"] = SigenOnly();
-  chooser.pick = "Stari Novak";
-  ExpectFailure(1043);
-}
-
-TEST_F(LoadFromCAPITest, CertificateWithoutTokenKeyFailsWith1012) {
-  KeylessStorage keyless(Token::Get().Keys());
-  h.services.Keys = &keyless;
+// The key carries the record of the chosen certificate and its token key, and freeing the key
+// alone closes the token's session.
+TEST_F(LoadFromCAPITest, KeyCarriesTheRecordAndItsFreeReleasesTheToken) {
   h.params["CA"] = EidOnly();
-  ExpectFailure(1012);
+  Signer o = Choose();
+  const PlatformKeyContext* record = RecordOf(o.Key.get());
+  ASSERT_NE(record, nullptr);
+  ASSERT_NE(record->Certificate, nullptr);
+  EXPECT_EQ(record->Certificate->Der, test::ToDer(W().eidVoter.get()));
+  EXPECT_EQ(record->KeySpec, CERT_NCRYPT_KEY_SPEC);
+  EXPECT_TRUE(record->OwnsKey);
+  EXPECT_NE(record->KeyHandle, nullptr);
+  EXPECT_EQ(record->KeyHandle, record->AcquiredKey);
+  ExpectSigns(o.Key.get(), o.Cert.get());
+  EXPECT_GT(Token::Get().Keys().OpenSessionCount(), 0);
+  o.Key.reset();
+  EXPECT_EQ(Token::Get().Keys().OpenSessionCount(), 0);
 }
 
-TEST_F(LoadFromCAPITest, NoKeyStorageFailsWith1010) {
-  h.services.Keys = nullptr;
-  ExpectFailure(1010);
+// Each failure raises at its own site; LoadFromCAPI turns every one into false with both
+// outputs null.
+TEST(LoadFromCAPIFailures, RaiseAtTheirSitesAndLoadFromCAPIAnswersFalse) {
+  struct Case {
+    const char* name;
+    std::function<void(Scene&)> arrange;
+    Msg message;
+    int line;
+    const char* function;
+    int chooserCalls;
+    std::size_t shown;  // candidates the chooser offered
+  };
+  constexpr const char* kFn = "TActiveXThread::LoadFromCAPI";
+  const std::vector<Case> cases = {
+      {"cancelled chooser", [](Scene& s) { s.h.params["CA"] = SigenOnly(); }, MsgCertChoiceFailed, 1961, kFn, 1, 3},
+      {"no candidate shows an empty chooser",
+       [](Scene& s) { s.h.settings.IssuerHashes = std::string(1, kKindUser) + W().Prefix(kSiTrustRoot); },
+       MsgCertChoiceFailed, 1961, kFn, 1, 0},
+      {"chooser answer out of range",
+       [](Scene& s) {
+         s.h.params["CA"] = SigenOnly();
+         s.chooser.fixed = 3;
+       },
+       MsgCertChoiceFailed, 1961, kFn, 1, 3},
+      {"expired certificate",
+       [](Scene& s) {
+         s.h.params["CA"] = SigenOnly();
+         s.chooser.pick = "Stari Novak";
+       },
+       MsgUserCertInvalid, 1970, kFn, 1, 3},
+      {"no token key",
+       [](Scene& s) {
+         static KeylessStorage keyless(Token::Get().Keys());
+         s.h.services.Keys = &keyless;
+         s.h.params["CA"] = EidOnly();
+       },
+       MsgPrivateKeyAccess, 1978, kFn, 0, 0},
+      {"no key storage", [](Scene& s) { s.h.services.Keys = nullptr; }, MsgUserStoreAccess, 1920, kFn, 0, 0},
+      // The parameter narrows the trust store as well: the issuing authority alone anchors no chain.
+      {"CA parameter without the root", [](Scene& s) { s.h.params["CA"] = W().Prefix(kSiTrustEidPodpis); },
+       MsgUserCertInvalid, 1970, kFn, 0, 0},
+      {"CA parameter permitting nothing", [](Scene& s) { s.h.params["CA"] = "00000000"; }, MsgNoIssuerAllowed, 1962,
+       "GetIssuerFPs", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s;
+    c.arrange(s);
+    try {
+      ChooseSigner(s.h.Site());
+      ADD_FAILURE() << "no raise";
+    } catch (const KovraException& e) {
+      EXPECT_EQ(e.Message(), LoadStr(c.message));
+      EXPECT_EQ(e.Line, c.line);
+      EXPECT_EQ(e.FunctionName, c.function);
+    }
+    EXPECT_EQ(s.chooser.calls, c.chooserCalls);
+    EXPECT_EQ(s.chooser.shown.size(), c.shown);
+
+    // Outputs that held something before: cleared, not freed (they stay their owner's).
+    EvpPkeyPtr staleKey(EVP_PKEY_new());
+    X509Ptr staleCert(X509_new());
+    EVP_PKEY* key = staleKey.get();
+    X509* cert = staleCert.get();
+    EXPECT_FALSE(LoadFromCAPI(s.h.Site(), key, cert));
+    EXPECT_EQ(key, nullptr);
+    EXPECT_EQ(cert, nullptr);
+    EXPECT_EQ(Token::Get().Keys().OpenSessionCount(), 0);
+  }
 }
 
-// The parameter narrows the trust store as well: the issuing authority alone cannot anchor a chain.
-TEST_F(LoadFromCAPITest, CaParameterWithoutTheRootFailsVerificationWith1043) {
-  h.params["CA"] = W().Prefix(kSiTrustEidPodpis);
-  ExpectFailure(1043);
-}
-
-TEST_F(LoadFromCAPITest, CaParameterPermittingNothingFailsWith1061) {
-  h.params["CA"] = "00000000";
-  ExpectFailure(1061);
-  EXPECT_EQ(chooser.calls, 0);
+TEST_F(LoadFromCAPITest, LoadFromCAPIHandsOverKeyAndCertificate) {
+  h.params["CertHash"] = test::Sha1Hex(W().ecVoter.get(), true);
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  ASSERT_TRUE(LoadFromCAPI(h.Site(), key, cert));
+  EvpPkeyPtr ownedKey(key);
+  X509Ptr ownedCert(cert);
+  EXPECT_EQ(X509_cmp(cert, W().ecVoter.get()), 0);
+  ExpectSigns(key, cert);
 }
 
 // A voter of the ballot service's own authority counts without that authority in the stores, but
@@ -272,19 +296,15 @@ TEST_F(LoadFromCAPITest, MelsaVoterCountsOnlyWhenTheListNamesMelsa) {
 
   chooser.pick = "Janez Novak";
   {
-    Outcome o;
-    o.ok = LoadFromCAPI(bare.Site(), o.key, o.cert, &o.failure);
-    ASSERT_TRUE(o.ok) << o.failure;
+    Signer o = ChooseSigner(bare.Site());
     EXPECT_EQ(std::count(chooser.shown.begin(), chooser.shown.end(), "Ana Kranjc"), 0);
   }
-  bare.settings.IssuerHashes += ",u" + W().Prefix(kMelsaCaG2);
+  bare.settings.IssuerHashes += "," + std::string(1, kKindUser) + W().Prefix(kMelsaCaG2);
   bare.params["CA"] = W().Prefix(kMelsaCaG2);
   chooser.calls = 0;
-  Outcome o;
-  o.ok = LoadFromCAPI(bare.Site(), o.key, o.cert, &o.failure);
-  ASSERT_TRUE(o.ok) << o.failure;
+  Signer o = ChooseSigner(bare.Site());
   EXPECT_EQ(chooser.calls, 0);
-  EXPECT_EQ(X509_cmp(o.cert, W().melsaVoter.get()), 0);
+  EXPECT_EQ(X509_cmp(o.Cert.get(), W().melsaVoter.get()), 0);
   EXPECT_EQ(bare.notice.texts, std::vector<std::string>{InstallNotice(W().table.Slots[kMelsaCaG2])});
 }
 

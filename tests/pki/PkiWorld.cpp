@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "pki/Kind.h"
+
 namespace kovrax::test {
 
 namespace {
@@ -68,8 +70,10 @@ const PkiWorld& PkiWorld::Get() {
       w->table.Slots[i].Der = ToDer(w->SlotCert(i));
       w->table.Slots[i].Prefix = Sha1Hex(w->SlotCert(i)).substr(0, 8);
     }
-    w->issuerHashes =
-        "u" + w->Prefix(3) + ",u" + w->Prefix(2) + ",u" + w->Prefix(4) + ",s" + w->Prefix(1) + ",s" + w->Prefix(0);
+    auto entry = [&](char kind, std::size_t slot) { return std::string(1, kind) + w->Prefix(slot); };
+    w->issuerHashes = entry(kKindUser, pki::kSiTrustRoot) + "," + entry(kKindUser, pki::kSiTrustEidPodpis) + "," +
+                      entry(kKindUser, pki::kSigenCaG2) + "," + entry(kKindServer, pki::kMelsaCaG2) + "," +
+                      entry(kKindServer, pki::kIsrgRootX1);
     return w;
   }();
   return *world;

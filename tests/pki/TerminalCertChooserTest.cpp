@@ -65,6 +65,8 @@ struct Answer {
   std::string typed;
   int expected;
 };
+// Failures name the case, not its bytes.
+void PrintTo(const Answer& a, std::ostream* os) { *os << a.name; }
 
 class TerminalChooserAnswers : public ::testing::TestWithParam<Answer> {};
 

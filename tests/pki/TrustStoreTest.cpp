@@ -4,10 +4,11 @@
 
 #include <algorithm>
 
-#include "pki/PkiWorld.h"
-#include "pki/X509Util.h"
 #include "base/KovraException.h"
 #include "base/Messages.h"
+#include "pki/Kind.h"
+#include "pki/PkiWorld.h"
+#include "pki/X509Util.h"
 
 namespace kovrax::pki {
 namespace {
@@ -32,7 +33,7 @@ int RaisedBy(const std::function<void()>& f) {
   try {
     f();
   } catch (const KovraException& e) {
-    for (int n : {1009, 1011, 1061})
+    for (int n : {MsgRootStoreAccess, MsgUserCertAccess, MsgNoIssuerAllowed})
       if (e.Message() == LoadStr(n)) return n;
     return -1;
   }
@@ -107,30 +108,30 @@ TEST(CheckRoots, UnusableMachineStoresAreIgnored) {
 TEST(LoadCerts, AuthoritiesInTheStoresNeedNoNotice) {
   SiteHarness h;
   CheckRoots(h.Site());  // as at worker start
-  for (char kind : {'u', 's'}) {
+  for (char kind : {kKindUser, kKindServer}) {
     X509StorePtr store = Load(h, kind);
     ASSERT_NE(store, nullptr);
   }
   EXPECT_TRUE(h.notice.texts.empty());
   EXPECT_TRUE(h.Contents("Root", kMachine).empty());
   EXPECT_TRUE(h.Contents("CA", kMachine).empty());
-  X509StorePtr user = Load(h, 'u');
+  X509StorePtr user = Load(h, kKindUser);
   EXPECT_EQ(test::StoreNames(user.get()),
             (std::vector<std::string>{"Test Signing CA", "Test User Root", "Test eID CA"}));
-  X509StorePtr server = Load(h, 's');
+  X509StorePtr server = Load(h, kKindServer);
   EXPECT_EQ(test::StoreNames(server.get()), (std::vector<std::string>{"Melsa CA G2", "Test Server Root"}));
 }
 
 TEST(LoadCerts, MissingAuthoritiesAreAddedNoticedAndInstalledForTheMachine) {
   SiteHarness h;
-  X509StorePtr server = Load(h, 's');
+  X509StorePtr server = Load(h, kKindServer);
   EXPECT_EQ(test::StoreNames(server.get()), (std::vector<std::string>{"Melsa CA G2", "Test Server Root"}));
   EXPECT_EQ(h.notice.texts, (std::vector<std::string>{Notice(kIsrgRootX1), Notice(kMelsaCaG2)}));
   EXPECT_EQ(h.notice.captions, (std::vector<std::string>{"Obvestilo", "Obvestilo"}));
   EXPECT_EQ(Sorted(h.Contents("Root", kMachine)), Sorted({SlotDer(kIsrgRootX1), SlotDer(kMelsaCaG2)}));
 
   h.notice.texts.clear();
-  X509StorePtr user = Load(h, 'u');
+  X509StorePtr user = Load(h, kKindUser);
   EXPECT_EQ(h.notice.texts,
             (std::vector<std::string>{Notice(kSiTrustRoot), Notice(kSiTrustEidPodpis), Notice(kSigenCaG2)}));
   EXPECT_EQ(h.Contents("Root", kMachine).size(), 3u);
@@ -139,15 +140,15 @@ TEST(LoadCerts, MissingAuthoritiesAreAddedNoticedAndInstalledForTheMachine) {
 
   // Installed now: the next run is silent.
   h.notice.texts.clear();
-  Load(h, 'u');
-  Load(h, 's');
+  Load(h, kKindUser);
+  Load(h, kKindServer);
   EXPECT_TRUE(h.notice.texts.empty());
 }
 
 TEST(LoadCerts, TrustStoreWorksWhenTheMachineCannotBeWritten) {
   SiteHarness h;
   h.settings.MachineStoreDir = "/proc/self/kovrax-no-such-folder";  // empty, and no folder can be made there
-  X509StorePtr server = Load(h, 's');
+  X509StorePtr server = Load(h, kKindServer);
   EXPECT_EQ(test::StoreNames(server.get()), (std::vector<std::string>{"Melsa CA G2", "Test Server Root"}));
   EXPECT_EQ(h.notice.texts.size(), 2u);
   EXPECT_TRUE(h.Contents("Root", kMachine).empty());
@@ -156,7 +157,7 @@ TEST(LoadCerts, TrustStoreWorksWhenTheMachineCannotBeWritten) {
 TEST(LoadCerts, HeadlessNoticeGoesToTheLog) {
   SiteHarness h;
   h.services.Notice = nullptr;
-  Load(h, 's');
+  Load(h, kKindServer);
   EXPECT_EQ(h.log, (std::vector<std::string>{"B: " + Notice(kIsrgRootX1), "B: " + Notice(kMelsaCaG2)}));
 }
 
@@ -166,7 +167,7 @@ TEST(LoadCerts, RepeatedCertificateIsAbsorbed) {
     for (const char* name : {"Root", "AUTHROOT", "CA"}) h.Add(name, where, W().SlotCert(kSiTrustRoot));
   }
   X509StorePtr store;
-  ASSERT_EQ(RaisedBy([&] { store = Load(h, 'u'); }), 0);
+  ASSERT_EQ(RaisedBy([&] { store = Load(h, kKindUser); }), 0);
   const auto names = test::StoreNames(store.get());
   EXPECT_EQ(std::count(names.begin(), names.end(), "Test User Root"), 1);
   EXPECT_EQ(h.notice.texts, (std::vector<std::string>{Notice(kSiTrustEidPodpis), Notice(kSigenCaG2)}));
@@ -176,7 +177,7 @@ TEST(LoadCerts, CaParameterNarrowsToOneAuthority) {
   SiteHarness h;
   h.AddAllAuthorities(kUser);
   h.params["CA"] = W().Prefix(kSiTrustEidPodpis);
-  X509StorePtr store = Load(h, 'u');
+  X509StorePtr store = Load(h, kKindUser);
   EXPECT_EQ(test::StoreNames(store.get()), std::vector<std::string>{"Test eID CA"});
   EXPECT_TRUE(h.notice.texts.empty());
 }
@@ -184,13 +185,13 @@ TEST(LoadCerts, CaParameterNarrowsToOneAuthority) {
 TEST(LoadCerts, ShortPrefixLoadsStoreCertificatesButNeverTheEmbeddedOne) {
   SiteHarness h;
   h.params["CA"] = W().Prefix(kSiTrustRoot).substr(0, 4);
-  h.settings.IssuerHashes = "u" + h.params["CA"];
-  X509StorePtr empty = Load(h, 'u');
+  h.settings.IssuerHashes = std::string(1, kKindUser) + h.params["CA"];
+  X509StorePtr empty = Load(h, kKindUser);
   EXPECT_TRUE(test::StoreNames(empty.get()).empty());
   EXPECT_TRUE(h.notice.texts.empty());
 
   h.Add("Root", kMachine, W().SlotCert(kSiTrustRoot));
-  X509StorePtr one = Load(h, 'u');
+  X509StorePtr one = Load(h, kKindUser);
   EXPECT_EQ(test::StoreNames(one.get()), std::vector<std::string>{"Test User Root"});
 }
 
@@ -198,7 +199,7 @@ TEST(LoadCerts, EmptyIssuerListTrustsEveryStoreCertificateAndNoEmbeddedOne) {
   SiteHarness h;
   h.settings.IssuerHashes.clear();
   h.Add("CA", kUser, W().serverSub.cert.get());
-  X509StorePtr store = Load(h, 's');
+  X509StorePtr store = Load(h, kKindServer);
   EXPECT_EQ(test::StoreNames(store.get()), std::vector<std::string>{"Test Server CA"});
   EXPECT_TRUE(h.notice.texts.empty());
 }
@@ -206,30 +207,30 @@ TEST(LoadCerts, EmptyIssuerListTrustsEveryStoreCertificateAndNoEmbeddedOne) {
 TEST(LoadCerts, SystemBundleIsPartOfTheMachineRoot) {
   SiteHarness h;
   test::WriteFile(h.settings.SystemTrustBundle, test::ToPem(W().serverRoot.cert.get()));
-  Load(h, 's');
+  Load(h, kKindServer);
   EXPECT_EQ(h.notice.texts, std::vector<std::string>{Notice(kMelsaCaG2)});
 }
 
 TEST(LoadCerts, ParameterWithoutPermittedIssuerRaises1061) {
   SiteHarness h;
   h.params["CA"] = "0123456789";
-  EXPECT_EQ(RaisedBy([&] { Load(h, 'u'); }), 1061);
+  EXPECT_EQ(RaisedBy([&] { Load(h, kKindUser); }), MsgNoIssuerAllowed);
   // A server-only entry leaves the user side alone.
-  h.params["CA"] = "s" + W().Prefix(kMelsaCaG2);
-  EXPECT_EQ(RaisedBy([&] { Load(h, 'u'); }), 0);
+  h.params["CA"] = std::string(1, kKindServer) + W().Prefix(kMelsaCaG2);
+  EXPECT_EQ(RaisedBy([&] { Load(h, kKindUser); }), 0);
 }
 
 TEST(LoadCerts, UnopenableUserStoreRaises1009) {
   SiteHarness h;
   test::WriteFile(h.dir / "user-file", std::string("x"));
   h.settings.UserStoreDir = h.dir / "user-file";
-  EXPECT_EQ(RaisedBy([&] { Load(h, 'u'); }), 1009);
+  EXPECT_EQ(RaisedBy([&] { Load(h, kKindUser); }), MsgRootStoreAccess);
 }
 
 TEST(LoadCerts, FlagsTellWhatWasTakenFromTheProgram) {
   SiteHarness h;
   h.Add("Root", kUser, W().SlotCert(kSiTrustRoot));
-  Load(h, 'u');
+  Load(h, kKindUser);
   EXPECT_EQ(h.flags, (std::array<bool, 5>{false, false, true, false, true}));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include "pki/Kind.h"
 #include "pki/PkiWorld.h"
 #include "pki/TrustStore.h"
 #include "pki/X509Util.h"
@@ -13,13 +14,6 @@ namespace {
 using test::PkiWorld;
 using test::SiteHarness;
 const PkiWorld& W() { return PkiWorld::Get(); }
-
-struct SslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
 
 // A TLS session whose two ends talk over an in-memory pair; the client side is what the worker
 // holds after connecting to the ballot server.
@@ -54,32 +48,32 @@ class Session {
   X509Ptr Peer() const { return X509Ptr(SSL_get1_peer_certificate(client_.get())); }
 
  private:
-  std::unique_ptr<SSL_CTX, SslCtxFree> sctx_, cctx_;
-  std::unique_ptr<SSL, SslFree> server_, client_;
+  SslCtxPtr sctx_, cctx_;
+  SslPtr server_, client_;
 };
 
 TEST(VerifyCert, VoterCertificateIsValidForTheUserSideOnly) {
   SiteHarness h;
   CheckRoots(h.Site());
-  EXPECT_TRUE(VerifyCert(h.Site(), W().voter.get(), 'u'));
-  EXPECT_TRUE(VerifyCert(h.Site(), W().eidVoter.get(), 'u'));
-  EXPECT_FALSE(VerifyCert(h.Site(), W().voter.get(), 's'));
+  EXPECT_TRUE(VerifyCert(h.Site(), W().voter.get(), kKindUser));
+  EXPECT_TRUE(VerifyCert(h.Site(), W().eidVoter.get(), kKindUser));
+  EXPECT_FALSE(VerifyCert(h.Site(), W().voter.get(), kKindServer));
 }
 
 TEST(VerifyCert, EmbeddedAuthoritiesSufficeWithEmptyStores) {
   SiteHarness h;
-  EXPECT_TRUE(VerifyCert(h.Site(), W().voter.get(), 'u'));
+  EXPECT_TRUE(VerifyCert(h.Site(), W().voter.get(), kKindUser));
 }
 
 TEST(VerifyCert, ExpiredVoterCertificateIsInvalid) {
   SiteHarness h;
-  EXPECT_FALSE(VerifyCert(h.Site(), W().expiredVoter.get(), 'u'));
+  EXPECT_FALSE(VerifyCert(h.Site(), W().expiredVoter.get(), kKindUser));
 }
 
 TEST(VerifyCert, MissingIntermediateIsInvalid) {
   SiteHarness h;
   h.params["CA"] = W().Prefix(kSiTrustRoot);  // the issuing CA is no longer permitted
-  EXPECT_FALSE(VerifyCert(h.Site(), W().voter.get(), 'u'));
+  EXPECT_FALSE(VerifyCert(h.Site(), W().voter.get(), kKindUser));
 }
 
 TEST(VerifyCert, ServerCertificateNeedsTheIntermediateItSends) {
@@ -89,18 +83,18 @@ TEST(VerifyCert, ServerCertificateNeedsTheIntermediateItSends) {
     X509Ptr peer = withChain.Peer();
     ASSERT_NE(peer, nullptr);
     h.Site().Ssl = withChain.Client();
-    EXPECT_TRUE(VerifyCert(h.Site(), peer.get(), 's'));
-    EXPECT_FALSE(VerifyCert(h.Site(), peer.get(), 'u'));
+    EXPECT_TRUE(VerifyCert(h.Site(), peer.get(), kKindServer));
+    EXPECT_FALSE(VerifyCert(h.Site(), peer.get(), kKindUser));
   }
   {
     Session bare(W().server.get(), W().leafKey.get(), {});
     X509Ptr peer = bare.Peer();
     ASSERT_NE(peer, nullptr);
     h.Site().Ssl = bare.Client();
-    EXPECT_FALSE(VerifyCert(h.Site(), peer.get(), 's'));
+    EXPECT_FALSE(VerifyCert(h.Site(), peer.get(), kKindServer));
   }
   h.Site().Ssl = nullptr;
-  EXPECT_FALSE(VerifyCert(h.Site(), W().server.get(), 's'));
+  EXPECT_FALSE(VerifyCert(h.Site(), W().server.get(), kKindServer));
 }
 
 // What the server sends is chain material, never an anchor: a server presenting its own root
@@ -120,12 +114,12 @@ TEST(VerifyCert, SelfSignedRootSentByTheServerIsNotTrusted) {
   X509Ptr peer = session.Peer();
   ASSERT_NE(peer, nullptr);
   h.Site().Ssl = session.Client();
-  EXPECT_FALSE(VerifyCert(h.Site(), peer.get(), 's'));
+  EXPECT_FALSE(VerifyCert(h.Site(), peer.get(), kKindServer));
 }
 
 TEST(VerifyCert, NullCertificateIsInvalid) {
   SiteHarness h;
-  EXPECT_FALSE(VerifyCert(h.Site(), nullptr, 'u'));
+  EXPECT_FALSE(VerifyCert(h.Site(), nullptr, kKindUser));
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "pki/TrustAnchors.h"
 #include "base/KovraException.h"
 #include "base/Messages.h"
+#include "base/Text.h"
+#include "pki/TrustAnchors.h"
 #include "support/TestPki.h"
 
 namespace kovrax::pki {
@@ -17,7 +18,7 @@ int RaisedNumber(const Bytes& der) {
     X509Ptr c(GetX509(der));
     return 0;
   } catch (const KovraException& e) {
-    return e.Message() == LoadStr(1011) ? 1011 : -1;
+    return e.Message() == LoadStr(MsgUserCertAccess) && e.Line == 1981 ? MsgUserCertAccess : -1;
   }
 }
 
@@ -33,10 +34,10 @@ TEST(GetX509, ParsesDerAndRefusesEverythingElse) {
   EXPECT_EQ(X509_cmp(parsed.get(), cert.get()), 0);
 
   const std::string pem = test::ToPem(cert.get());
-  EXPECT_EQ(RaisedNumber(Bytes(pem.begin(), pem.end())), 1011);
-  EXPECT_EQ(RaisedNumber({}), 1011);
-  EXPECT_EQ(RaisedNumber(Bytes(der.begin(), der.begin() + der.size() / 2)), 1011);
-  EXPECT_EQ(RaisedNumber({0x30, 0x82, 0xff, 0xff}), 1011);
+  EXPECT_EQ(RaisedNumber(Bytes(pem.begin(), pem.end())), MsgUserCertAccess);
+  EXPECT_EQ(RaisedNumber({}), MsgUserCertAccess);
+  EXPECT_EQ(RaisedNumber(Bytes(der.begin(), der.begin() + der.size() / 2)), MsgUserCertAccess);
+  EXPECT_EQ(RaisedNumber({0x30, 0x82, 0xff, 0xff}), MsgUserCertAccess);
 }
 
 TEST(CertThumbprint, IsUppercaseSha1OfTheDer) {
@@ -50,12 +51,13 @@ TEST(CertThumbprint, IsUppercaseSha1OfTheDer) {
   EXPECT_EQ(CertThumbprint(nullptr), "");
 }
 
+// The issuer filters compare thumbprint prefixes with these.
 TEST(NoCaseComparisons, AsciiOnly) {
-  EXPECT_TRUE(EqualsNoCase("AbC", "aBc"));
-  EXPECT_FALSE(EqualsNoCase("abc", "abcd"));
-  EXPECT_TRUE(StartsWithNoCase("CABD2A79ff", "cabd"));
-  EXPECT_TRUE(StartsWithNoCase("abc", ""));
-  EXPECT_FALSE(StartsWithNoCase("ab", "abc"));
+  EXPECT_TRUE(text::EqualsNoCase("AbC", "aBc"));
+  EXPECT_FALSE(text::EqualsNoCase("abc", "abcd"));
+  EXPECT_TRUE(text::StartsWithNoCase("CABD2A79ff", "cabd"));
+  EXPECT_TRUE(text::StartsWithNoCase("abc", ""));
+  EXPECT_FALSE(text::StartsWithNoCase("ab", "abc"));
 }
 
 // The compiled-in table: each certificate a deployment supplied is the one its slot names.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 
+#include "base/Text.h"
 #include "platform/CertStore.h"
 #include "support/TestPki.h"
 
@@ -35,15 +36,7 @@ test::CertSpec Spec(std::string cn, std::string o = {}, std::string ou = {}, std
   return spec;
 }
 
-std::string Hex(const Bytes& b) {
-  std::string s;
-  char buf[3];
-  for (unsigned char c : b) {
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    s += buf;
-  }
-  return s;
-}
+std::string Hex(const Bytes& b) { return text::HexLower(b); }
 
 class DirectoryStoreTest : public ::testing::Test {
  protected:
@@ -54,9 +47,8 @@ class DirectoryStoreTest : public ::testing::Test {
     settings_.SystemTrustBundle = dir_ / "bundle.pem";
   }
   std::unique_ptr<ICertStore> Open(const std::string& name, StoreLocation loc = StoreLocation::CurrentUser) {
-    std::string error;
-    auto store = OpenSystemStore(settings_, nullptr, name, loc, &error);
-    EXPECT_NE(store, nullptr) << error;
+    auto store = OpenSystemStore(settings_, nullptr, name, loc);
+    EXPECT_NE(store, nullptr) << name;
     return store;
   }
   static Bytes MakeCert(const std::string& cn) {
@@ -159,9 +151,7 @@ TEST_F(DirectoryStoreTest, UnwritableLocationFailsWithoutTouchingTheStore) {
   // A folder path that runs through a file cannot be created, nor read.
   test::WriteFile(dir_ / "plain", std::string("x"));
   settings_.UserStoreDir = dir_ / "plain/stores";
-  std::string error;
-  EXPECT_EQ(OpenSystemStore(settings_, nullptr, "CA", StoreLocation::CurrentUser, &error), nullptr);
-  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(OpenSystemStore(settings_, nullptr, "CA", StoreLocation::CurrentUser), nullptr);
   EXPECT_EQ(test::ReadFile(dir_ / "plain"), "x");
 }
 
@@ -204,9 +194,7 @@ TEST_F(DirectoryStoreTest, StoreNamesAreCaseInsensitiveAndUnknownNamesFail) {
   }
   for (auto [name, loc] : {std::pair{"Trust", StoreLocation::CurrentUser}, std::pair{"MY", StoreLocation::CurrentUser},
                            std::pair{"my", StoreLocation::LocalMachine}, std::pair{"", StoreLocation::LocalMachine}}) {
-    std::string error;
-    EXPECT_EQ(OpenSystemStore(settings_, nullptr, name, loc, &error), nullptr) << name;
-    EXPECT_FALSE(error.empty()) << name;
+    EXPECT_EQ(OpenSystemStore(settings_, nullptr, name, loc), nullptr) << name;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "TokenWorld.h"
+#include "base/SslOwners.h"
 #include "platform/CertStore.h"
 #include "platform/KeyStorage.h"
 
@@ -33,7 +34,7 @@ class PinEnv {
 // Verifies a raw signature from TokenKey::Sign with the certificate's public key.
 bool VerifiesWithCert(X509* cert, const Bytes& digest, const Bytes& sig) {
   EVP_PKEY* pub = X509_get0_pubkey(cert);
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pub, nullptr), EVP_PKEY_CTX_free);
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(pub, nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return false;
   if (EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA) {
     EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);

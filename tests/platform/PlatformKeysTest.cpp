@@ -1,3 +1,5 @@
+// The key methods and the keys they sign for are OpenSSL's legacy RSA and EC_KEY objects.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
 #include <openssl/ec.h>
@@ -8,6 +10,8 @@
 #include <functional>
 
 #include "TokenWorld.h"
+#include "base/KovraException.h"
+#include "base/SslOwners.h"
 #include "platform/PlatformKeys.h"
 
 namespace kovrax {
@@ -16,11 +20,6 @@ namespace {
 using test::Bytes;
 using test::TokenWorld;
 using test::World;
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { ReleaseSignerKey(k); }
-};
-using SignerKey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // A token key whose answers the test decides; it reports its own end.
 class FakeKey : public TokenKey {
@@ -66,7 +65,7 @@ CertContextPtr ContextOf(X509* cert) {
 }
 
 Bytes SignMessage(EVP_PKEY* key, const std::string& message) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EvpMdCtxPtr md(EVP_MD_CTX_new());
   size_t len = 0;
   if (EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
       EVP_DigestSign(md.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) !=
@@ -81,7 +80,7 @@ Bytes SignMessage(EVP_PKEY* key, const std::string& message) {
 }
 
 bool VerifyMessage(X509* cert, const std::string& message, const Bytes& sig) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EvpMdCtxPtr md(EVP_MD_CTX_new());
   return EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(cert)) == 1 &&
          EVP_DigestVerify(md.get(), sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(message.data()),
                           message.size()) == 1;
@@ -135,7 +134,7 @@ TEST_F(PlatformKeysTest, RsaSignatureOnTokenIsModulusLengthAndVerifies) {
   CertContextPtr cert = w.Find(w.rsaCert.get());
   auto recorder = std::make_unique<Recorder>(w.keys->AcquirePrivateKey(*cert, &pin));
   Recorder* seen = recorder.get();
-  SignerKey key(test::MakePlatformSignerKey(cert, std::move(recorder)));
+  EvpPkeyPtr key(test::MakePlatformSignerKey(cert, std::move(recorder)));
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(EVP_PKEY_get0_provider(key.get()), nullptr);  // OpenSSL's legacy path, where the methods act
 
@@ -151,7 +150,7 @@ TEST_F(PlatformKeysTest, RsaSignatureOnTokenIsModulusLengthAndVerifies) {
 TEST_F(PlatformKeysTest, EcSignaturesOnTokenVerifyIncludingShortNumbers) {
   TokenWorld& w = World();
   test::WorldPin pin;
-  SignerKey key(test::MakePlatformSignerKey(*w.keys, w.Find(w.ecCert.get()), &pin));
+  EvpPkeyPtr key(test::MakePlatformSignerKey(*w.keys, w.Find(w.ecCert.get()), &pin));
   ASSERT_NE(key, nullptr);
   // One r or s in 128 is a byte short; a few hundred signatures meet some.
   int shortOnes = 0;
@@ -196,7 +195,7 @@ TEST_F(PlatformKeysTest, EcdsaSignSplitsTheTokenAnswerIntoEqualHalves) {
       return true;
     });
     FakeKey* seen = fake.get();
-    SignerKey key(test::MakePlatformSignerKey(ContextOf(cert.get()), std::move(fake)));
+    EvpPkeyPtr key(test::MakePlatformSignerKey(ContextOf(cert.get()), std::move(fake)));
     ASSERT_NE(key, nullptr);
     Bytes digest(32, 0xab);
     ECDSA_SIG* sig = ECDSA_do_sign(digest.data(), 32, const_cast<EC_KEY*>(EVP_PKEY_get0_EC_KEY(key.get())));
@@ -207,13 +206,11 @@ TEST_F(PlatformKeysTest, EcdsaSignSplitsTheTokenAnswerIntoEqualHalves) {
       continue;
     }
     ASSERT_NE(sig, nullptr);
-    BIGNUM* er = BN_bin2bn(r.data(), 32, nullptr);
-    BIGNUM* es = BN_bin2bn(s.data(), 32, nullptr);
-    EXPECT_EQ(BN_cmp(ECDSA_SIG_get0_r(sig), er), 0);
-    EXPECT_EQ(BN_cmp(ECDSA_SIG_get0_s(sig), es), 0);
+    BignumPtr er(BN_bin2bn(r.data(), 32, nullptr));
+    BignumPtr es(BN_bin2bn(s.data(), 32, nullptr));
+    EXPECT_EQ(BN_cmp(ECDSA_SIG_get0_r(sig), er.get()), 0);
+    EXPECT_EQ(BN_cmp(ECDSA_SIG_get0_s(sig), es.get()), 0);
     EXPECT_EQ(BN_num_bytes(ECDSA_SIG_get0_r(sig)), 30);
-    BN_free(er);
-    BN_free(es);
     ECDSA_SIG_free(sig);
   }
 }
@@ -226,7 +223,7 @@ TEST_F(PlatformKeysTest, RsaPrivateEncryptRefusesEveryPaddingButPkcs1) {
     return true;
   });
   FakeKey* seen = fake.get();
-  SignerKey key(test::MakePlatformSignerKey(ContextOf(cert.get()), std::move(fake)));
+  EvpPkeyPtr key(test::MakePlatformSignerKey(ContextOf(cert.get()), std::move(fake)));
   RSA* rsa = const_cast<RSA*>(EVP_PKEY_get0_RSA(key.get()));
   Bytes in(128, 0x5a), out(128);
   for (int padding : {RSA_NO_PADDING, RSA_PKCS1_OAEP_PADDING, RSA_PKCS1_PSS_PADDING, 99}) {
@@ -265,22 +262,21 @@ TEST_F(PlatformKeysTest, CallbacksReportTokenFailuresThroughTheErrorQueue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ERR_clear_error();
-    SignerKey key(test::MakePlatformSignerKey(ContextOf(c.cert), std::make_unique<FakeKey>(c.type, c.sign)));
+    EvpPkeyPtr key(test::MakePlatformSignerKey(ContextOf(c.cert), std::make_unique<FakeKey>(c.type, c.sign)));
     ASSERT_NE(key, nullptr);
     EXPECT_TRUE(SignMessage(key.get(), "ballot").empty());
     bool found = false;
     while (unsigned long e = ERR_get_error()) found = found || ERR_GET_LIB(e) == c.lib;
     EXPECT_TRUE(found);
   }
-  // A key object of these methods without its context fails the same way.
-  RSA* bare = RSA_new();
-  RSA_set_method(bare, RsaPlatformMethod());
-  RSA_set0_key(bare, BN_dup(RSA_get0_n(EVP_PKEY_get0_RSA(rsaKey.get()))),
+  // A key object of these methods without its record fails the same way.
+  RsaPtr bare(RSA_new());
+  RSA_set_method(bare.get(), RsaPlatformMethod());
+  RSA_set0_key(bare.get(), BN_dup(RSA_get0_n(EVP_PKEY_get0_RSA(rsaKey.get()))),
                BN_dup(RSA_get0_e(EVP_PKEY_get0_RSA(rsaKey.get()))), nullptr);
   Bytes in(20, 1), out(128);
-  EXPECT_LE(RSA_private_encrypt(20, in.data(), out.data(), bare, RSA_PKCS1_PADDING), 0);
+  EXPECT_LE(RSA_private_encrypt(20, in.data(), out.data(), bare.get(), RSA_PKCS1_PADDING), 0);
   EXPECT_NE(ErrorTexts().find("rsa operations not supported"), std::string::npos);
-  RSA_free(bare);
 }
 
 TEST_F(PlatformKeysTest, CmsSignedDataWithTokenKeysVerifies) {
@@ -295,21 +291,19 @@ TEST_F(PlatformKeysTest, CmsSignedDataWithTokenKeysVerifies) {
     CertContextPtr ctx = w.Find(cert);
     auto recorder = std::make_unique<Recorder>(w.keys->AcquirePrivateKey(*ctx, &pin));
     Recorder* seen = recorder.get();
-    SignerKey key(test::MakePlatformSignerKey(ctx, std::move(recorder)));
+    EvpPkeyPtr key(test::MakePlatformSignerKey(ctx, std::move(recorder)));
     ASSERT_NE(key, nullptr);
 
-    BIO* in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
-    CMS_ContentInfo* cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_BINARY | CMS_PARTIAL);
+    BioPtr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+    CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_BINARY | CMS_PARTIAL));
     ASSERT_NE(cms, nullptr);
-    ASSERT_NE(CMS_add1_signer(cms, cert, key.get(), EVP_sha256(), CMS_BINARY), nullptr);
-    ASSERT_EQ(CMS_final(cms, in, nullptr, CMS_BINARY), 1) << ErrorTexts();
-    BIO_free(in);
+    ASSERT_NE(CMS_add1_signer(cms.get(), cert, key.get(), EVP_sha256(), CMS_BINARY), nullptr);
+    ASSERT_EQ(CMS_final(cms.get(), in.get(), nullptr, CMS_BINARY), 1) << ErrorTexts();
     unsigned char* der = nullptr;
-    int len = i2d_CMS_ContentInfo(cms, &der);
-    CMS_ContentInfo_free(cms);
+    const int len = i2d_CMS_ContentInfo(cms.get(), &der);
+    const OpenSslBytesPtr owned(der);
     ASSERT_GT(len, 0);
     test::WriteFile(dir / "signed.der", Bytes(der, der + len));
-    OPENSSL_free(der);
     EXPECT_EQ(seen->inputLengths, std::vector<size_t>{digestInput});
 
     std::string output;
@@ -322,41 +316,108 @@ TEST_F(PlatformKeysTest, CmsSignedDataWithTokenKeysVerifies) {
   }
 }
 
-TEST_F(PlatformKeysTest, ReleaseFreesContextCertificateAndOwnedKeyOnly) {
+// The last reference to the key, whoever holds it, releases the record: the certificate context
+// and the token key when the record owns it. A copy of the key object never frees it again.
+TEST_F(PlatformKeysTest, LastFreeOfTheKeyReleasesItsRecord) {
   auto ecKey = test::MakeEcKey();
-  auto cert = test::IssueCert(test::CertSpec{}, ecKey.get());
-  for (bool owns : {true, false}) {
-    SCOPED_TRACE(owns);
+  auto ecCert = test::IssueCert(test::CertSpec{}, ecKey.get());
+  auto rsaKey = test::MakeRsaKey(1024);
+  auto rsaCert = test::IssueCert(test::CertSpec{}, rsaKey.get());
+  struct Case {
+    const char* name;
+    X509* cert;
+    TokenKeyType type;
+    bool owns;
+  };
+  for (const Case& c : {Case{"ec owned", ecCert.get(), TokenKeyType::Ec, true},
+                        Case{"ec not owned", ecCert.get(), TokenKeyType::Ec, false},
+                        Case{"rsa owned", rsaCert.get(), TokenKeyType::Rsa, true}}) {
+    SCOPED_TRACE(c.name);
     bool destroyed = false;
-    CertContextPtr ctx = ContextOf(cert.get());
+    CertContextPtr ctx = ContextOf(c.cert);
     std::weak_ptr<const CertContext> watch = ctx;
     auto fake = std::make_unique<FakeKey>(
-        TokenKeyType::Ec, [](auto, auto, Bytes&) { return false; }, &destroyed);
-    FakeKey* raw = fake.get();
-    EVP_PKEY* key = test::MakePlatformSignerKey(ctx, std::move(fake), owns);
+        c.type, [](auto, auto, Bytes&) { return false; }, &destroyed);
+    std::unique_ptr<FakeKey> notOwned(c.owns ? nullptr : fake.get());
+    EVP_PKEY* key = test::MakePlatformSignerKey(ctx, std::move(fake), c.owns);
     ctx.reset();
     ASSERT_NE(key, nullptr);
+    ASSERT_NE(RecordOf(key), nullptr);
+    EXPECT_EQ(RecordOf(key)->OwnsKey, c.owns);
+
+    EVP_PKEY* copy = EVP_PKEY_dup(key);
+    if (copy != nullptr) {
+      EXPECT_EQ(RecordOf(copy), nullptr);
+    }
+    EVP_PKEY_free(copy);
+    ASSERT_EQ(EVP_PKEY_up_ref(key), 1);  // as a CMS signer holds it
+    EVP_PKEY_free(key);
     EXPECT_FALSE(watch.expired());
+    EXPECT_FALSE(destroyed);
+
     ReleaseSignerKey(key);
     EXPECT_EQ(key, nullptr);
     EXPECT_TRUE(watch.expired());
-    EXPECT_EQ(destroyed, owns);
-    if (!owns) delete raw;
+    EXPECT_EQ(destroyed, c.owns);
   }
   EVP_PKEY* none = nullptr;
   ReleaseSignerKey(none);
-  FreePlatformKeyContext(nullptr);
+  EXPECT_EQ(RecordOf(nullptr), nullptr);
+}
+
+// Every failure of the binding raises at its own site and releases the record it was handed.
+TEST_F(PlatformKeysTest, FailedBindingRaisesAndReleasesTheRecord) {
+  auto ecKey = test::MakeEcKey();
+  auto ecCert = test::IssueCert(test::CertSpec{}, ecKey.get());
+  EvpPkeyPtr edKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  ASSERT_NE(edKey, nullptr);
+  auto edCert = test::IssueCert(test::CertSpec{}, edKey.get(), ecCert.get(), ecKey.get());
+  struct Case {
+    const char* name;
+    X509* cert;
+    bool registered;
+    Msg message;
+    int line;
+  };
+  const std::vector<Case> cases = {
+      {"no certificate", nullptr, true, MsgUserCertAccess, 1983},
+      {"no token method for the key type", edCert.get(), true, MsgPrivateKeyAccess, 1990},
+      {"methods not registered", ecCert.get(), false, MsgOutOfMemory, 2004},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.registered) ReleasePlatformMethods();
+    bool destroyed = false;
+    auto record = std::make_unique<PlatformKeyContext>();
+    record->Certificate = ContextOf(ecCert.get());
+    std::weak_ptr<const CertContext> watch = record->Certificate;
+    record->OwnsKey = true;
+    record->AcquiredKey = new FakeKey(
+        TokenKeyType::Ec, [](auto, auto, Bytes&) { return false; }, &destroyed);
+    record->KeyHandle = record->AcquiredKey;
+    try {
+      BindTokenKey(c.cert, std::move(record));
+      ADD_FAILURE() << "no raise";
+    } catch (const KovraException& e) {
+      EXPECT_EQ(e.Message(), LoadStr(c.message));
+      EXPECT_EQ(e.Line, c.line);
+      EXPECT_EQ(e.FunctionName, "TActiveXThread::LoadFromCAPI");
+    }
+    EXPECT_TRUE(destroyed);
+    EXPECT_TRUE(watch.expired());
+    RegisterPlatformMethods();
+  }
 }
 
 TEST_F(PlatformKeysTest, ReleasedTokenKeyLeavesNoSessionAndNoLogin) {
   TokenWorld& w = World();
   for (X509* cert : {w.rsaCert.get(), w.ecCert.get()}) {
     test::WorldPin pin;
-    EVP_PKEY* key = test::MakePlatformSignerKey(*w.keys, w.Find(cert), &pin);
+    EvpPkeyPtr key(test::MakePlatformSignerKey(*w.keys, w.Find(cert), &pin));
     ASSERT_NE(key, nullptr);
-    EXPECT_FALSE(SignMessage(key, "ballot").empty());
+    EXPECT_FALSE(SignMessage(key.get(), "ballot").empty());
     EXPECT_GT(w.keys->OpenSessionCount(), 0);
-    ReleaseSignerKey(key);
+    key.reset();
     EXPECT_EQ(w.keys->OpenSessionCount(), 0);
   }
 }
@@ -366,7 +427,7 @@ TEST_F(PlatformKeysTest, CancelledPinFailsTheSignatureCleanly) {
   for (auto [cert, lib] : {std::pair{w.rsaCert.get(), ERR_LIB_RSA}, std::pair{w.ecCert.get(), ERR_LIB_EC}}) {
     ERR_clear_error();
     test::ScriptedPinPrompt cancel({std::nullopt});
-    SignerKey key(test::MakePlatformSignerKey(*w.keys, w.Find(cert), &cancel));
+    EvpPkeyPtr key(test::MakePlatformSignerKey(*w.keys, w.Find(cert), &cancel));
     ASSERT_NE(key, nullptr);
     EXPECT_TRUE(SignMessage(key.get(), "ballot").empty());
     EXPECT_EQ(cancel.Calls(), 1);

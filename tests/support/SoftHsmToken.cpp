@@ -1,14 +1,12 @@
 #include "support/SoftHsmToken.h"
 
-#include <openssl/ec.h>
-#include <openssl/rsa.h>
 #include <stdlib.h>
-
-#include "platform/PlatformKeys.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
+
+#include "platform/PlatformKeys.h"
 
 namespace kovrax::test {
 namespace {
@@ -103,45 +101,14 @@ EVP_PKEY* MakePlatformSignerKey(KeyStorage& keys, const CertContextPtr& cert, IP
 EVP_PKEY* MakePlatformSignerKey(const CertContextPtr& cert, std::unique_ptr<TokenKey> tokenKey, bool ownsKey) {
   if (!cert || !tokenKey) return nullptr;
   CertPtr x509 = FromDer(cert->Der);
-  KeyPtr pub(x509 ? X509_get_pubkey(x509.get()) : nullptr);
-  if (!pub) return nullptr;
-  auto* ctx = new PlatformKeyContext;
-  ctx->Certificate = cert;
-  ctx->KeySpec = CERT_NCRYPT_KEY_SPEC;
-  ctx->OwnsKey = ownsKey;
-  ctx->AcquiredKey = tokenKey.release();
-  ctx->KeyHandle = ctx->AcquiredKey;
-  EVP_PKEY* key = EVP_PKEY_new();
-  bool ok = key != nullptr;
-  if (ok && EVP_PKEY_get_base_id(pub.get()) == EVP_PKEY_RSA) {
-    RSA* rsa = RSA_new();
-    const BIGNUM *n = nullptr, *e = nullptr;
-    RSA_get0_key(EVP_PKEY_get0_RSA(pub.get()), &n, &e, nullptr);
-    ok = rsa && RSA_set_method(rsa, RsaPlatformMethod()) && RSA_set0_key(rsa, BN_dup(n), BN_dup(e), nullptr) &&
-         RSA_set_ex_data(rsa, 0, ctx) && EVP_PKEY_assign_RSA(key, rsa);
-    if (!ok) RSA_free(rsa);
-  } else if (ok && EVP_PKEY_get_base_id(pub.get()) == EVP_PKEY_EC) {
-    const EC_KEY* src = EVP_PKEY_get0_EC_KEY(pub.get());
-    EC_KEY* ec = EC_KEY_new();
-    ok = ec && EC_KEY_set_method(ec, EcdsaPlatformMethod()) && EC_KEY_set_group(ec, EC_KEY_get0_group(src)) &&
-         EC_KEY_set_public_key(ec, EC_KEY_get0_public_key(src));
-    if (ok) {
-      EC_KEY_set_enc_flags(ec, EC_KEY_get_enc_flags(src));
-      EC_KEY_set_conv_form(ec, EC_KEY_get_conv_form(src));
-      ok = EC_KEY_set_ex_data(ec, 0, ctx) && EVP_PKEY_assign_EC_KEY(key, ec);
-    }
-    if (!ok) EC_KEY_free(ec);
-  } else {
-    ok = false;
-  }
-  if (!ok) {
-    // The context is not attached to a key that will be released: free it on its own.
-    EVP_PKEY_free(key);
-    if (!ctx->OwnsKey) delete ctx->AcquiredKey;
-    FreePlatformKeyContext(ctx);
-    return nullptr;
-  }
-  return key;
+  if (!x509) return nullptr;
+  auto record = std::make_unique<PlatformKeyContext>();
+  record->Certificate = cert;
+  record->KeySpec = CERT_NCRYPT_KEY_SPEC;
+  record->OwnsKey = ownsKey;
+  record->AcquiredKey = tokenKey.release();
+  record->KeyHandle = record->AcquiredKey;
+  return BindTokenKey(x509.get(), std::move(record)).release();
 }
 
 std::optional<std::string> ScriptedPinPrompt::AskPin(const std::string& tokenLabel, const std::string& certName,

@@ -65,12 +65,13 @@ class SoftHsmToken {
   int files_ = 0;
 };
 
-// A signer key as the agent builds it for a certificate of "MY": the certificate's public key,
-// private operations through the platform methods (RegisterPlatformMethods first), the context
-// at ex-data index 0 owning the certificate and the token key. Null when the key cannot be
-// acquired. Release it with ReleaseSignerKey.
+// A signer key as the agent builds it for a certificate of "MY" (BindTokenKey: the platform
+// methods, RegisterPlatformMethods first, and the record owning the certificate context and the
+// token key). Null when the key cannot be acquired; raises as BindTokenKey does. EVP_PKEY_free
+// (or ReleaseSignerKey) releases it with everything it holds.
 EVP_PKEY* MakePlatformSignerKey(KeyStorage& keys, const CertContextPtr& cert, IPinPrompt* pin);
-// The same around a given token key (fakes in tests); ownsKey goes into the context's OwnsKey.
+// The same around a given token key (fakes in tests); ownsKey goes into the record's OwnsKey
+// (false: the caller deletes the token key after the signer key).
 EVP_PKEY* MakePlatformSignerKey(const CertContextPtr& cert, std::unique_ptr<TokenKey> tokenKey, bool ownsKey = true);
 
 // Answers PIN prompts from a list (the last answer repeats) and records what was asked.
