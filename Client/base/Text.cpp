@@ -72,7 +72,7 @@ std::optional<unsigned long long> ParseDecimal(std::string_view s, unsigned long
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
     const unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
+    if (d > max || v > (max - d) / 10) return std::nullopt;
     v = v * 10 + d;
   }
   return v;
