@@ -1,17 +1,11 @@
 #include "support/LoopbackAcceptor.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <stdexcept>
 
 namespace kovrax::test {
@@ -19,18 +13,13 @@ namespace {
 
 constexpr int kPollSliceMs = 50;
 
-int ListenOrThrow(int backlog, int* port) {
-  const int fd = ListenLoopback(0, backlog, port);
-  if (fd < 0) throw std::runtime_error("test server: bind/listen");
-  return fd;
-}
-
 }  // namespace
 
 LoopbackAcceptor::LoopbackAcceptor(Handler handler, int backlog, std::chrono::milliseconds ioTimeout)
     : handler_(std::move(handler)), ioTimeout_(ioTimeout) {
   IgnoreSigpipe();
-  listenFd_ = ListenOrThrow(backlog, &port_);
+  listenFd_ = ListenLoopback(0, backlog, &port_);
+  if (listenFd_ < 0) throw std::runtime_error("test server: bind/listen");
   acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 
