@@ -60,14 +60,14 @@ class SubmissionE2eTest : public ::testing::Test {
   }
 
   static void ExpectSucceeds(AgentProcess& agent, const std::string& document = "") {
-    std::string target = RedirectTarget(Exchange(agent.Port(), BallotPost(Query(), kBody)));
+    std::string target = RedirectTarget(Exchange(agent.Port(), BallotPost(Query(), kBody)).bytes);
     EXPECT_EQ(target, Site() + "/ok?doc=" + document) << agent.Log();
   }
 
   // The error redirect's code (its Line after "@") and text.
   static std::pair<std::string, std::string> ExpectFails(AgentProcess& agent,
                                                          const std::map<std::string, std::string>& query) {
-    std::string target = RedirectTarget(Exchange(agent.Port(), BallotPost(query, kBody)));
+    std::string target = RedirectTarget(Exchange(agent.Port(), BallotPost(query, kBody)).bytes);
     EXPECT_EQ(target.rfind(Site() + "/err?", 0), 0u) << target;
     auto values = QueryOf(target);
     std::string code = values["code"];
@@ -97,13 +97,13 @@ TEST_F(SubmissionE2eTest, DirectSubmissionRedirectsAndServesVerifiableReceiptAnd
   EXPECT_EQ(seen.signedContent, kBody + "&Kovra-Streznik=" + QueryEncode(Site() + "/glasuj") + "&Kovra-Profil=3016");
 
   // Both downloads, twice each, the same bytes.
-  HttpReply receipt = ParseReply(Exchange(agent_->Port(), Get("/povratnica")));
-  HttpReply ballot = ParseReply(Exchange(agent_->Port(), Get("/glasovnica")));
+  HttpReply receipt = ParseReply(Exchange(agent_->Port(), Get("/povratnica")).bytes);
+  HttpReply ballot = ParseReply(Exchange(agent_->Port(), Get("/glasovnica")).bytes);
   EXPECT_EQ(receipt.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(ballot.statusLine, "HTTP/1.1 200 OK");
   EXPECT_EQ(receipt.fields["Content-Length"], std::to_string(receipt.body.size()));
   EXPECT_EQ(Bytes(ballot.body.begin(), ballot.body.end()), seen.body);
-  EXPECT_EQ(ParseReply(Exchange(agent_->Port(), Get("/povratnica"))).body, receipt.body);
+  EXPECT_EQ(ParseReply(Exchange(agent_->Port(), Get("/povratnica")).bytes).body, receipt.body);
 
   TempDir dir;
   WriteFile(dir / "receipt.der", receipt.body);
@@ -146,7 +146,7 @@ TEST_F(SubmissionE2eTest, EachServerMisbehaviourGivesItsErrorAndTheNextSubmissio
     EXPECT_EQ(line, c.line);
     EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
     // A failed submission leaves nothing to download.
-    EXPECT_NE(ParseReply(Exchange(agent_->Port(), Get("/povratnica"))).statusLine, "HTTP/1.1 200 OK");
+    EXPECT_NE(ParseReply(Exchange(agent_->Port(), Get("/povratnica")).bytes).statusLine, "HTTP/1.1 200 OK");
 
     server_->SetMode(ServerMode::Ok);
     ExpectSucceeds(*agent_);
@@ -157,13 +157,13 @@ TEST_F(SubmissionE2eTest, EachServerMisbehaviourGivesItsErrorAndTheNextSubmissio
 TEST_F(SubmissionE2eTest, PostInBetweenStopsServingTheFetchPaths) {
   server_->SetMode(ServerMode::Ok);
   ExpectSucceeds(*agent_);
-  EXPECT_EQ(ParseReply(Exchange(agent_->Port(), Get("/glasovnica"))).statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(ParseReply(Exchange(agent_->Port(), Get("/glasovnica")).bytes).statusLine, "HTTP/1.1 200 OK");
 
   auto query = Query();
   query["Server"] = "https://elsewhere.example/glasuj";
   ExpectFails(*agent_, query);
   for (const char* path : {"/povratnica", "/glasovnica"}) {
-    HttpReply r = ParseReply(Exchange(agent_->Port(), Get(path)));
+    HttpReply r = ParseReply(Exchange(agent_->Port(), Get(path)).bytes);
     EXPECT_NE(r.statusLine, "HTTP/1.1 200 OK") << path;
   }
 }

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/GatewayTestKit.h"
 #include "base/Messages.h"
+#include "gateway/GatewayTestKit.h"
 
 namespace kovrax {
 namespace {
@@ -44,8 +44,8 @@ TEST(GatewayListener, MethodsOtherThanGetClearFetchPathsAndOnlyOptionsIsAnswered
   for (const Case& c : cases) {
     Gateway g;
     ASSERT_GT(g.port, 0);
-    g->Receipt = {'R', 'C', 'P'};
-    g->ReceiptFetchPath = "/r";
+    g.Receipt = {'R', 'C', 'P'};
+    g.ReceiptFetchPath = "/r";
     Received before = Exchange(g.port, "GET /R HTTP/1.1\r\n\r\n");
     EXPECT_EQ(before.bytes.substr(before.bytes.size() - 3), "RCP") << c.requestLine;
 
@@ -80,7 +80,7 @@ TEST(GatewayListener, DynamicPortSkipsPortsInUse) {
     if (first.get() < 0 || second.get() < 0) continue;
     Gateway g(TestSettings("-" + std::to_string(base)));
     if (g.port != base + 2) continue;  // base+2 was taken by someone else: try elsewhere
-    EXPECT_EQ(g->Settings.Port, std::to_string(base + 2));
+    EXPECT_EQ(g.Settings.Port, std::to_string(base + 2));
     EXPECT_EQ(Exchange(g.port, "OPTIONS / HTTP/1.1\r\n\r\n").bytes, kOptionsReply);
     return;
   }
@@ -126,8 +126,8 @@ TEST(GatewayListener, StopWhileInAcceptEndsQuietly) {
   Gateway g;
   ASSERT_GT(g.port, 0);
   ASSERT_TRUE(g.sink.WaitFor([](const auto& events) { return !events.empty(); }));
-  g->Stop();
-  EXPECT_TRUE(g->Finished());
+  g.Stop();
+  EXPECT_TRUE(g.Finished());
   EXPECT_TRUE(g.sink.Texts().empty());
   EXPECT_LT(Connect(g.port).get(), 0);
 }
@@ -138,8 +138,8 @@ TEST(GatewayListener, StopWhileWaitingForAHeaderEndsQuietly) {
   Fd c = Connect(g.port);
   ASSERT_TRUE(SendAll(c.get(), "GET / HTTP/1.1\r\n"));
   ASSERT_TRUE(g.sink.WaitFor([](const auto& events) { return events.size() >= 3; }));  // accepted
-  g->Stop();
-  EXPECT_TRUE(g->Finished());
+  g.Stop();
+  EXPECT_TRUE(g.Finished());
   EXPECT_TRUE(g.sink.Texts().empty());
   EXPECT_TRUE(ReadUntilClosed(c.get(), 5s).closed);
 }
@@ -166,7 +166,8 @@ TEST(GatewayRequestLimits, StalledHeaderAndBodyAreDroppedAfterTheTimeout) {
       {Form("/p", "0123456789").substr(0, Form("/p", "0123456789").size() - 4), 1031},
   };
   for (const Case& c : cases) {
-    Gateway g(TestSettings(), 300);
+    Gateway g;
+    g.ReadTimeoutMs = 300;
     ASSERT_GT(g.port, 0);
     Fd conn = Connect(g.port);
     ASSERT_TRUE(SendAll(conn.get(), c.partial));
@@ -190,7 +191,7 @@ TEST(GatewayRequestLimits, ResetWhileReadingHeaderEndsOnlyThatConnection) {
   }  // closed with a reset
   EXPECT_TRUE(g.sink.WaitForText("R: " + FmtLoadStr(1014, {std::string("RecvLine")})));
   EXPECT_EQ(Exchange(g.port, "OPTIONS / HTTP/1.1\r\n\r\n").bytes, kOptionsReply);
-  EXPECT_FALSE(g->Finished());
+  EXPECT_FALSE(g.Finished());
 }
 
 TEST(GatewayPost, RefusedFormsAreClosedWithoutReply) {
@@ -289,11 +290,11 @@ TEST(GatewayGet, UnknownPathGets404AndLaterPostStillGets500) {
   ASSERT_GT(g.port, 0);
   const std::string error404 = LoadTextResource("Error404");
   EXPECT_EQ(Exchange(g.port, "GET /nothing HTTP/1.1\r\n\r\n").bytes, error404);
-  EXPECT_EQ(g->LastErrUrl, error404);
+  EXPECT_EQ(g.LastErrUrl, error404);
   // A later failing GET gets the remembered reply; a failing POST without ErrUrl the 500 reply.
   EXPECT_EQ(Exchange(g.port, "GET /other HTTP/1.1\r\n\r\n").bytes, error404);
   EXPECT_EQ(Exchange(g.port, Form("/p?Server=https://ballot.test/v", "a=1")).bytes, LoadTextResource("Error500"));
-  EXPECT_EQ(g->Settings.ErrorPage, LoadTextResource("Error500"));
+  EXPECT_EQ(g.Settings.ErrorPage, LoadTextResource("Error500"));
 }
 
 TEST(GatewayGet, FailingGetRedirectsWithCodeAndTextFilled) {
@@ -309,7 +310,7 @@ TEST(GatewayGet, FailingGetRedirectsWithCodeAndTextFilled) {
     Received r = Exchange(g.port, "GET /nothing?" + kErrUrlParam + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(r.bytes, "HTTP/1.1 302\r\nLocation: https://ballot.test/err?c=" + c.code + "&m=Napa%C4%8Den+URL\r\n\r\n");
     EXPECT_TRUE(g.sink.WaitForText("R: " + LoadStr(1054)));
-    EXPECT_EQ(g->Settings.ErrorCode, "");  // used by the redirect, then cleared
+    EXPECT_EQ(g.Settings.ErrorCode, "");  // used by the redirect, then cleared
   }
 }
 
@@ -332,10 +333,10 @@ TEST(GatewayGet, ReceiptDownloadsInPiecesAndAgain) {
   ASSERT_GT(g.port, 0);
   std::vector<unsigned char> receipt(2500);
   for (size_t i = 0; i < receipt.size(); ++i) receipt[i] = static_cast<unsigned char>(i * 7);
-  g->Receipt = receipt;
-  g->ReceiptFetchPath = "/";
-  g->Ballot = {1, 2, 3};
-  g->BallotFetchPath = "/Glasovnica";
+  g.Receipt = receipt;
+  g.ReceiptFetchPath = "/";
+  g.Ballot = {1, 2, 3};
+  g.BallotFetchPath = "/Glasovnica";
   std::string expected =
       "HTTP/1.0 200 OK\r\nContent-Length: 2500\r\nContent-Type: application/octet-stream\r\n"
       "Connection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\n" +

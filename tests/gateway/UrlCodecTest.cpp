@@ -4,23 +4,20 @@
 #include <memory>
 #include <string>
 
+#include "base/Codepage.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/GatewayTestKit.h"
 #include "gateway/GatewayText.h"
-#include "base/Codepage.h"
 
 namespace kovrax {
 namespace {
 
 // A worker whose gateway ended at once (no valid port): its methods can be called from the test.
 std::unique_ptr<TActiveXThread> IdleWorker(const std::string& ballotHost = "ballot.test, localhost:8443") {
-  TSettings s = test::TestSettings("not-a-port");
+  TSettings s = test::TestSettings();
   s.BallotHost = ballotHost;
   s.DetailedErrorCode = "1";
-  auto w = std::make_unique<TActiveXThread>(std::move(s), TServices{});
-  EXPECT_EQ(w->WaitListening(std::chrono::seconds(10)), -1);
-  w->Stop();
-  return w;
+  return test::EndedWorker(std::move(s));
 }
 
 TEST(UrlCodec, URLDecodeDecodesPlusAndCompleteEscapesOnly) {

@@ -6,15 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <optional>
 
+#include "base/KovraException.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "net/ServerConnection.h"
-#include "base/KovraException.h"
 #include "support/ConnectProxy.h"
 #include "support/LoopbackAcceptor.h"
 #include "support/Socks4Proxy.h"
+#include "support/TestWorker.h"
 
 namespace kovrax {
 namespace {
@@ -380,34 +380,13 @@ TEST(ConnectSocket, ConfiguredProxyTextChoosesTheWay) {
 
 // ---- the worker's own connection ----
 
-class RecordingSink : public INotifySink {
- public:
-  void Post(int, long long) override {}
-  void PostText(std::string cp1250) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    texts_.push_back(std::move(cp1250));
-  }
-  std::string VersionLine() override { return "test"; }
-  std::vector<std::string> Texts() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return texts_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> texts_;
-};
-
 TEST(ConnectSocket, WorkerConnectsItsServerSocketTheConfiguredWay) {
   EchoServer echo;
   ConnectProxy proxy(ConnectProxy::Reply::Granted, echo.Port());
-  RecordingSink sink;
-  TSettings settings = TSettings::Defaults("-47000");
+  TSettings settings = test::TestSettings();
   settings.ProxyServer = "https=" + proxy.Address();
-  TServices services;
-  services.Notify = &sink;
-  TActiveXThread worker(settings, services);
-  ASSERT_GT(worker.WaitListening(5s), 0);  // idle in its accept loop from here on
+  test::TestWorker worker(settings);
+  ASSERT_GT(worker.port, 0);  // idle in its accept loop from here on
 
   worker.ServerSocket = socket(AF_INET, SOCK_STREAM, 0);
   worker.Connect_socket("volitve.example:8443");
@@ -415,7 +394,7 @@ TEST(ConnectSocket, WorkerConnectsItsServerSocketTheConfiguredWay) {
   EXPECT_TRUE(test::SendAll(worker.ServerSocket, "ping\n") && test::RecvExact(worker.ServerSocket, back, 5));
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_EQ(proxy.Requests()[0], "CONNECT volitve.example:8443 HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(sink.Texts(), std::vector<std::string>{"B: Uporabljam HTTPS proxy " + proxy.Address() + " ..."});
+  EXPECT_EQ(worker.sink.Texts(), std::vector<std::string>{"B: Uporabljam HTTPS proxy " + proxy.Address() + " ..."});
   close(worker.ServerSocket);
 
   // Once the worker is told to stop, a connection that hangs ends at once.

@@ -9,10 +9,10 @@
 
 #include <optional>
 
+#include "base/KovraException.h"
 #include "net/ServerConnection.h"
 #include "net/TlsClient.h"
 #include "platform/PlatformKeys.h"
-#include "base/KovraException.h"
 #include "support/LoopbackAcceptor.h"
 #include "support/TestPki.h"
 #include "support/TlsServerDouble.h"
@@ -34,28 +34,11 @@ std::string CallFailed(const std::string& call) { return FmtLoadStr(1014, {call}
 
 // The fixture PKI: a root with an intermediate that issued the ballot server's certificate, and
 // an unrelated root with a certificate for the same name.
-struct Pki {
-  test::Authority root = test::MakeRootCa("Test Server Root");
-  test::Authority sub = test::MakeSubCa("Test Server CA", root);
-  test::KeyPtr leafKey = test::MakeEcKey();
-  test::CertPtr leaf;
-  test::Authority otherRoot = test::MakeRootCa("Other Root");
-  test::CertPtr otherLeaf;
-
-  Pki() {
-    test::CertSpec spec;
-    spec.cn = "volitve.example";
-    spec.dnsNames = {"volitve.example"};
-    spec.ipAddresses = {"127.0.0.1"};
-    spec.extKeyUsage = "serverAuth";
-    leaf = test::IssueCert(spec, leafKey.get(), sub.cert.get(), sub.key.get());
-    otherLeaf = test::IssueCert(spec, leafKey.get(), otherRoot.cert.get(), otherRoot.key.get());
-  }
-};
+using Pki = test::ServerChain;
 
 class TlsClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { pki_ = new Pki(); }
+  static void SetUpTestSuite() { pki_ = new Pki("volitve.example"); }
   static void TearDownTestSuite() {
     delete pki_;
     pki_ = nullptr;
@@ -64,8 +47,8 @@ class TlsClientTest : public ::testing::Test {
 
   static TlsServerOptions ServerOptions(bool sendIntermediate = true) {
     TlsServerOptions o;
-    o.Cert = P().leaf.get();
-    o.Key = P().leafKey.get();
+    o.Cert = P().server.get();
+    o.Key = P().key.get();
     if (sendIntermediate) o.Chain = {P().sub.cert.get()};
     return o;
   }
@@ -251,7 +234,7 @@ TEST_F(TlsClientTest, SessionSendsServerNameAndCarriesData) {
   auto failure = Open(client, server.Port(), "volitve.example", true, [] { return NewLineReaderBio(); });
   ASSERT_FALSE(failure) << failure->message;
   ASSERT_NE(client.peer, nullptr);
-  EXPECT_EQ(X509_cmp(client.peer, P().leaf.get()), 0);
+  EXPECT_EQ(X509_cmp(client.peer, P().server.get()), 0);
 
   ASSERT_EQ(BIO_write(client.bio, "ballot\n", 7), 7);
   ASSERT_EQ(BIO_flush(client.bio), 1);
@@ -273,7 +256,7 @@ TEST_F(TlsClientTest, ServerCertificateMustChainToAnAnchorAndNameTheServer) {
   TlsServerDouble withIntermediate(ServerOptions(true));
   TlsServerDouble withoutIntermediate(ServerOptions(false));
   TlsServerOptions otherOptions = ServerOptions(false);
-  otherOptions.Cert = P().otherLeaf.get();
+  otherOptions.Cert = P().foreignServer.get();
   TlsServerDouble untrusted(otherOptions);
 
   struct Case {

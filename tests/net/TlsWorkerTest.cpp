@@ -5,14 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <optional>
 
+#include "base/KovraException.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "net/ServerConnection.h"
 #include "pki/TrustAnchors.h"
-#include "base/KovraException.h"
 #include "support/TestPki.h"
+#include "support/TestWorker.h"
 #include "support/TlsServerDouble.h"
 
 namespace kovrax {
@@ -22,47 +22,11 @@ using namespace std::chrono_literals;
 using test::TlsServerDouble;
 using test::TlsServerOptions;
 
-class TextSink : public INotifySink {
- public:
-  void Post(int, long long) override {}
-  void PostText(std::string cp1250) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    texts_.push_back(std::move(cp1250));
-  }
-  std::string VersionLine() override { return "test"; }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> texts_;
-};
-
-class QuietNotice : public INoticeBox {
- public:
-  void Notice(const std::string&, const std::string&) override {}
-};
-
 // The server-side anchor of the fixture in the slot of the real one, an intermediate under it
 // that issued the ballot server's certificate, and a foreign root with a certificate of the same name.
-struct ServerPki {
-  test::Authority root = test::MakeRootCa("Fixture Server Root");
-  test::Authority sub = test::MakeSubCa("Fixture Server CA", root);
-  test::Authority foreign = test::MakeRootCa("Foreign Root");
-  test::KeyPtr key = test::MakeEcKey();
-  test::CertPtr server;
-  test::CertPtr foreignServer;
+struct ServerPki : test::ServerChain {
   AuthorityTable table = pki::EmptyAuthorities();
-
-  ServerPki() {
-    test::CertSpec spec;
-    spec.cn = "volitve.example";
-    spec.dnsNames = {"volitve.example"};
-    spec.extKeyUsage = "serverAuth";
-    server = test::IssueCert(spec, key.get(), sub.cert.get(), sub.key.get());
-    foreignServer = test::IssueCert(spec, key.get(), foreign.cert.get(), foreign.key.get());
-    AuthoritySlot& slot = table.Slots[pki::kIsrgRootX1];
-    slot.Der = test::ToDer(root.cert.get());
-    slot.Prefix = test::Sha1Hex(root.cert.get()).substr(0, 8);
-  }
+  ServerPki() : ServerChain("volitve.example") { test::PutInSlot(table, pki::kIsrgRootX1, root.cert.get()); }
 };
 
 class TlsWorkerTest : public ::testing::Test {
@@ -74,19 +38,18 @@ class TlsWorkerTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    TSettings settings = TSettings::Defaults("-47200");
+    TSettings settings = test::TestSettings();
     settings.UserStoreDir = dir_ / "user";
     settings.MachineStoreDir = dir_ / "machine";
     settings.SystemTrustBundle = dir_ / "bundle.pem";  // absent: nothing from the system
     settings.IssuerHashes = "s" + pki_->table.Slots[pki::kIsrgRootX1].Prefix;
     settings.CertHash.clear();
     TServices services;
-    services.Notify = &sink_;
     services.Notice = &notice_;
     services.Authorities = &pki_->table;
-    worker_ = std::make_unique<TActiveXThread>(settings, services);
+    worker_ = std::make_unique<test::TestWorker>(settings, services);
     // From here the worker idles in its accept loop; the test drives its submission fields.
-    ASSERT_GT(worker_->WaitListening(5s), 0);
+    ASSERT_GT(worker_->port, 0);
     // Init_SSL wants a signer; any certificate and key will do for the TLS part.
     X509_up_ref(pki_->server.get());
     worker_->SignerCert = pki_->server.get();
@@ -126,9 +89,8 @@ class TlsWorkerTest : public ::testing::Test {
   }
 
   test::TempDir dir_{"kovrax-net"};
-  TextSink sink_;
-  QuietNotice notice_;
-  std::unique_ptr<TActiveXThread> worker_;
+  test::RecordingNotice notice_;
+  std::unique_ptr<test::TestWorker> worker_;
   static ServerPki* pki_;
 };
 

@@ -17,19 +17,7 @@ CertPtr Leaf(const std::string& cn, EVP_PKEY* key, const Authority& ca, long not
   spec.notBeforeOffset = notBefore;
   spec.notAfterOffset = notAfter;
   spec.keyUsage = "digitalSignature,nonRepudiation";
-  return IssueCert(spec, key, ca.cert.get(), ca.key.get());
-}
-// P-256 authorities: RSA key generation would dominate the suite's time.
-Authority EcAuthority(const std::string& cn, const std::string& o, const Authority* parent) {
-  Authority a;
-  a.key = MakeEcKey();
-  CertSpec spec;
-  spec.cn = cn;
-  spec.o = o;
-  spec.ca = true;
-  spec.notAfterOffset = 10L * 365 * 24 * 3600;
-  a.cert = parent ? IssueCert(spec, a.key.get(), parent->cert.get(), parent->key.get()) : IssueCert(spec, a.key.get());
-  return a;
+  return IssueCert(spec, key, ca);
 }
 }  // namespace
 
@@ -46,12 +34,12 @@ X509* PkiWorld::SlotCert(std::size_t slot) const {
 const PkiWorld& PkiWorld::Get() {
   static const PkiWorld* world = [] {
     auto* w = new PkiWorld;
-    w->serverRoot = EcAuthority("Test Server Root", "Test", nullptr);
-    w->melsa = EcAuthority("Melsa CA G2", "Melsa", nullptr);
-    w->userRoot = EcAuthority("Test User Root", "Test", nullptr);
-    w->eid = EcAuthority("Test eID CA", "Test", &w->userRoot);
-    w->sigen = EcAuthority("Test Signing CA", "Test", &w->userRoot);
-    w->serverSub = EcAuthority("Test Server CA", "Test", &w->serverRoot);
+    w->serverRoot = MakeCa("Test Server Root");
+    w->melsa = MakeCa("Melsa CA G2", "Melsa");
+    w->userRoot = MakeCa("Test User Root");
+    w->eid = MakeCa("Test eID CA", "Test", &w->userRoot);
+    w->sigen = MakeCa("Test Signing CA", "Test", &w->userRoot);
+    w->serverSub = MakeCa("Test Server CA", "Test", &w->serverRoot);
     w->leafKey = MakeRsaKey(2048);
     w->voter = Leaf("Janez Novak", w->leafKey.get(), w->sigen, -3600, 365L * 24 * 3600);
     w->expiredVoter = Leaf("Stari Novak", w->leafKey.get(), w->sigen, -3L * 24 * 3600, -24L * 3600);
@@ -59,17 +47,10 @@ const PkiWorld& PkiWorld::Get() {
     w->ecKey = MakeEcKey();
     w->ecVoter = Leaf("Marko Horvat", w->ecKey.get(), w->sigen, -3600, 365L * 24 * 3600);
     w->melsaVoter = Leaf("Ana Kranjc", w->leafKey.get(), w->melsa, -3600, 365L * 24 * 3600);
-    CertSpec s;
-    s.cn = "localhost";
-    s.dnsNames = {"localhost"};
-    s.extKeyUsage = "serverAuth";
-    w->server = IssueCert(s, w->leafKey.get(), w->serverSub.cert.get(), w->serverSub.key.get());
+    w->server = IssueCert(ServerSpec("localhost"), w->leafKey.get(), w->serverSub);
 
     w->table = pki::EmptyAuthorities();
-    for (std::size_t i = 0; i < pki::kAuthorityCount; ++i) {
-      w->table.Slots[i].Der = ToDer(w->SlotCert(i));
-      w->table.Slots[i].Prefix = Sha1Hex(w->SlotCert(i)).substr(0, 8);
-    }
+    for (std::size_t i = 0; i < pki::kAuthorityCount; ++i) PutInSlot(w->table, i, w->SlotCert(i));
     auto entry = [&](char kind, std::size_t slot) { return std::string(1, kind) + w->Prefix(slot); };
     w->issuerHashes = entry(kKindUser, pki::kSiTrustRoot) + "," + entry(kKindUser, pki::kSiTrustEidPodpis) + "," +
                       entry(kKindUser, pki::kSigenCaG2) + "," + entry(kKindServer, pki::kMelsaCaG2) + "," +

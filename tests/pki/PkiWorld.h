@@ -9,6 +9,7 @@
 #include "pki/PkiSite.h"
 #include "pki/TrustAnchors.h"
 #include "platform/CertStore.h"
+#include "support/RecordingSink.h"
 #include "support/TestPki.h"
 
 namespace kovrax::test {
@@ -35,16 +36,6 @@ struct PkiWorld {
   X509* SlotCert(std::size_t slot) const;
 
   static const PkiWorld& Get();
-};
-
-class RecordingNotice : public INoticeBox {
- public:
-  void Notice(const std::string& caption, const std::string& text) override {
-    captions.push_back(caption);
-    texts.push_back(text);
-  }
-  std::vector<std::string> captions;
-  std::vector<std::string> texts;
 };
 
 // A worker's view for the pki code, with its stores in a temporary folder.

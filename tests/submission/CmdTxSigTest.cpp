@@ -11,18 +11,11 @@
 #include "SubmissionTestUtil.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/HTTPHeaderUnit.h"
+#include "support/RecordingSink.h"
+#include "support/TestWorker.h"
 
 namespace kovrax::test {
 namespace {
-
-class RecordingSink : public INotifySink {
- public:
-  void Post(int code, long long value) override { posts.emplace_back(code, value); }
-  void PostText(std::string cp1250) override { texts.push_back(std::move(cp1250)); }
-  std::string VersionLine() override { return {}; }
-  std::vector<std::pair<int, long long>> posts;
-  std::vector<std::string> texts;
-};
 
 // A worker whose thread has already ended (its port setting is unusable), so that Cmd_TxSIG
 // runs on the test's thread against fields the test sets.
@@ -31,10 +24,8 @@ class Worker {
   // query: the request's query text, e.g. "Server=...&Profil=3"; empty for no parameters.
   explicit Worker(const std::string& query, const Signer& signer = RsaSigner()) {
     TSettings settings = TSettings::Defaults();
-    settings.Port = "not a port";
     settings.ServerUrl = "https://volitve.example/privzeto";
-    t_ = std::make_unique<TActiveXThread>(settings, TServices{});
-    t_->Stop();
+    t_ = EndedWorker(settings);
     t_->Terminated = false;
     t_->Services.Notify = &sink;
     int fds[2];
@@ -113,10 +104,10 @@ TEST(CmdTxSig, SendsTheRequestAndKeepsTheBallot) {
   want.emplace_back(7, size);
   want.emplace_back(8, 0);
   want.emplace_back(8, 0);  // again on the way out of the failed exchange
-  EXPECT_EQ(w.sink.posts, want);
-  ASSERT_EQ(w.sink.texts.size(), 2u);
-  EXPECT_EQ(w.sink.texts[0].substr(0, 3), "B: ");
-  EXPECT_EQ(w.sink.texts[1].substr(0, 3), "B: ");
+  EXPECT_EQ(w.sink.Posts(), want);
+  ASSERT_EQ(w.sink.Texts().size(), 2u);
+  EXPECT_EQ(w.sink.Texts()[0].substr(0, 3), "B: ");
+  EXPECT_EQ(w.sink.Texts()[1].substr(0, 3), "B: ");
   EXPECT_EQ(w->BallotCms, nullptr) << "released once the exchange is over";
   const auto lower = std::chrono::system_clock::now() - std::chrono::seconds(30);
   EXPECT_LE(w->ReceiptNotBefore, lower);
@@ -189,8 +180,8 @@ TEST(CmdTxSig, FailuresEmptyReceiptAndBallot) {
     EXPECT_TRUE(w->Ballot.empty());
     EXPECT_EQ(w->BallotCms, nullptr);
     EXPECT_EQ(w->Settings.ReceiptDocument, "");
-    ASSERT_FALSE(w.sink.posts.empty());
-    EXPECT_EQ(w.sink.posts.back(), (std::pair<int, long long>{8, 0}));
+    ASSERT_FALSE(w.sink.Posts().empty());
+    EXPECT_EQ(w.sink.Posts().back(), (std::pair<int, long long>{8, 0}));
   }
   ERR_clear_error();
 }

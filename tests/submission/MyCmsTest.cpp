@@ -42,13 +42,7 @@ Bytes AttributeValue(CMS_SignerInfo* si) {
   return Bytes(p, p + ASN1_STRING_length(t->value.sequence));
 }
 
-Bytes Encode(const ESS_SIGNING_CERT_V2* v) {
-  unsigned char* p = nullptr;
-  int n = i2d_ESS_SIGNING_CERT_V2(v, &p);
-  Bytes out(p, p + n);
-  OPENSSL_free(p);
-  return out;
-}
+Bytes Encode(const ESS_SIGNING_CERT_V2* v) { return DerOf(v, i2d_ESS_SIGNING_CERT_V2); }
 
 // Re-issues the signer's certificate with the given serial (hex, "-" for negative).
 CertPtr WithSerial(const Signer& signer, const char* hexSerial) {

@@ -31,21 +31,9 @@ Bytes Sha256(const void* data, size_t len) {
   return out;
 }
 
-Bytes NameDer(const X509_NAME* name) {
-  unsigned char* p = nullptr;
-  int n = i2d_X509_NAME(name, &p);
-  Bytes out(p, p + n);
-  OPENSSL_free(p);
-  return out;
-}
+Bytes NameDer(const X509_NAME* name) { return DerOf(name, i2d_X509_NAME); }
 
-Bytes SerialDer(X509* cert) {
-  unsigned char* p = nullptr;
-  int n = i2d_ASN1_INTEGER(X509_get0_serialNumber(cert), &p);
-  Bytes out(p, p + n);
-  OPENSSL_free(p);
-  return out;
-}
+Bytes SerialDer(X509* cert) { return DerOf(X509_get0_serialNumber(cert), i2d_ASN1_INTEGER); }
 
 submission::CmsPtr Decode(const Bytes& der) {
   const unsigned char* p = der.data();

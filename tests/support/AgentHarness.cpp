@@ -1,12 +1,8 @@
 #include "support/AgentHarness.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,7 +69,7 @@ AgentProcess::AgentProcess(const AgentWorld& world, const std::string& binary, c
   static int serial = 0;
   dir_ = world.dir / ("agent" + std::to_string(++serial));
   logPath_ = dir_ + "/agent.log";
-  port_ = FreePort();
+  port_ = UnusedLoopbackPort();
 
   std::map<std::string, std::string> conf = AgentSettings(world, dir_ + "/user", ballotHosts);
   for (const auto& [name, value] : settings) conf[name] = value;
@@ -162,32 +158,6 @@ int AgentProcess::Stop() {
   return status_;
 }
 
-std::string Exchange(int port, const std::string& request, std::chrono::milliseconds timeout) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    char buf[4096];
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      reply.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return reply;
-}
-
 std::string QueryEncode(const std::string& text) {
   std::string out;
   char hex[4];
@@ -257,18 +227,6 @@ std::map<std::string, std::string> QueryOf(const std::string& url) {
     out[item.substr(0, eq)] = eq == std::string::npos ? "" : QueryDecode(item.substr(eq + 1));
   }
   return out;
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Check(fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "free port");
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 }  // namespace kovrax::test

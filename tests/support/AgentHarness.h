@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/BallotServerDouble.h"
+#include "support/Loopback.h"
 #include "support/SoftHsmToken.h"
 #include "support/TestPki.h"
 
@@ -65,11 +66,6 @@ class AgentProcess {
   int status_ = -2;
 };
 
-// One HTTP exchange with the agent: the request bytes, then everything until the agent closes
-// (bounded by timeout). Empty on a connection failure.
-std::string Exchange(int port, const std::string& request,
-                     std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
-
 // Form encoding of a query value (every byte but letters, digits and "-_.~" as %XX).
 std::string QueryEncode(const std::string& text);
 // "+" as space and %XX as the byte.
@@ -91,8 +87,5 @@ HttpReply ParseReply(const std::string& raw);
 
 // The query values of a URL, decoded.
 std::map<std::string, std::string> QueryOf(const std::string& url);
-
-// A free TCP port on 127.0.0.1 at this moment.
-int FreePort();
 
 }  // namespace kovrax::test

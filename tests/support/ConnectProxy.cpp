@@ -1,7 +1,5 @@
 #include "support/ConnectProxy.h"
 
-#include <unistd.h>
-
 #include <thread>
 
 namespace kovrax::test {
@@ -22,26 +20,10 @@ int RequestedPort(const std::string& header) {
 
 }  // namespace
 
-ConnectProxy::ConnectProxy(Reply reply, int forwardPort) : reply_(reply), forwardPort_(forwardPort) {
-  acceptor_ = std::make_unique<LoopbackAcceptor>([this](int fd) { Serve(fd); });
-}
-
-ConnectProxy::~ConnectProxy() { Stop(); }
-
-void ConnectProxy::Stop() { acceptor_->Stop(); }
-
-std::vector<std::string> ConnectProxy::Requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return requests_;
-}
-
 void ConnectProxy::Serve(int fd) {
   std::string header, rest;
   if (!RecvHeader(fd, header, &rest)) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back(header);
-  }
+  Record(header);
   auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
   switch (reply_) {
     case Reply::AuthRequired:
@@ -54,18 +36,15 @@ void ConnectProxy::Serve(int fd) {
     case Reply::OverlongLine: SendAll(fd, "HTTP/1.1 200 " + std::string(300, 'x') + "\r\n\r\n"); return;
     case Reply::EndlessHeader:
       if (!SendAll(fd, "HTTP/1.1 200 Connection established\r\n")) return;
-      while (!acceptor_->Stopping() && SendAll(fd, "X-Filler: 0123456789012345678901234567890123456789\r\n")) {
+      while (!Stopping() && SendAll(fd, "X-Filler: 0123456789012345678901234567890123456789\r\n")) {
       }
       return;
-    case Reply::Silent:
-      while (!acceptor_->Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return;
+    case Reply::Silent: HoldUntilStopped(); return;
     case Reply::Granted:
     case Reply::GrantedInPieces: break;
   }
 
-  const int port = forwardPort_ ? forwardPort_ : RequestedPort(header);
-  const int upstream = port > 0 ? ConnectLoopback(port) : -1;
+  const int upstream = ConnectUpstream(RequestedPort(header));
   if (upstream < 0) {
     SendAll(fd, "HTTP/1.1 502 Bad Gateway\r\n\r\n");
     return;
@@ -82,8 +61,7 @@ void ConnectProxy::Serve(int fd) {
     pause();
     ok = ok && SendAll(fd, "\r\n");
   }
-  if (ok && (rest.empty() || SendAll(upstream, rest))) Pump(fd, upstream, acceptor_->StopFlag());
-  close(upstream);
+  Tunnel(fd, upstream, ok && (rest.empty() || SendAll(upstream, rest)));
 }
 
 }  // namespace kovrax::test

@@ -1,5 +1,5 @@
 // A TCP listener on 127.0.0.1 (ephemeral port) that runs a handler for each accepted connection
-// on a thread of its own, and small socket helpers shared by the test servers and proxies.
+// on a thread of its own.
 // Every wait is bounded; Stop (or the destructor) ends the accept loop, wakes the handlers by
 // shutting their sockets down and joins every thread.
 #pragma once
@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/Loopback.h"
 
 namespace kovrax::test {
 
@@ -47,39 +49,5 @@ class LoopbackAcceptor {
   std::vector<std::thread> workers_;
   std::thread acceptThread_;
 };
-
-// A listening socket on 127.0.0.1 that never accepts; with backlog 0 its queue fills after one
-// connection, and later connection attempts get no answer at all (a dead host, on loopback).
-class SilentListener {
- public:
-  SilentListener();
-  ~SilentListener();
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  int Port() const { return port_; }
-  // Fills the accept queue so that the next connect gets no answer; false if that cannot be done.
-  bool FillQueue(std::chrono::milliseconds timeout = std::chrono::seconds(2));
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
-};
-
-// A port on 127.0.0.1 where nothing listens (bound once and released).
-int UnusedLoopbackPort();
-// Connects to 127.0.0.1:port; the socket, or -1 after timeout or refusal.
-int ConnectLoopback(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-void SetSocketTimeouts(int fd, std::chrono::milliseconds timeout);
-bool SendAll(int fd, const void* data, size_t size);
-bool SendAll(int fd, const std::string& text);
-// Reads exactly size bytes (false on end of stream, error or time-out).
-bool RecvExact(int fd, void* data, size_t size);
-// Reads up to and including the first "\r\n\r\n" (at most maxBytes); bytes after it go to *rest.
-bool RecvHeader(int fd, std::string& header, std::string* rest, size_t maxBytes = 8192);
-// Copies bytes both ways until either side ends, stop is set, or nothing moves for idle.
-void Pump(int a, int b, const std::atomic<bool>& stop, std::chrono::milliseconds idle = std::chrono::seconds(10));
-// Ignores SIGPIPE in the whole process: a peer that went away must be an error, not the end.
-void IgnoreSigpipe();
 
 }  // namespace kovrax::test

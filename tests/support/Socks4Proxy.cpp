@@ -1,24 +1,6 @@
 #include "support/Socks4Proxy.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
-
 namespace kovrax::test {
-
-Socks4Proxy::Socks4Proxy(Reply reply, int forwardPort) : reply_(reply), forwardPort_(forwardPort) {
-  acceptor_ = std::make_unique<LoopbackAcceptor>([this](int fd) { Serve(fd); });
-}
-
-Socks4Proxy::~Socks4Proxy() { Stop(); }
-
-void Socks4Proxy::Stop() { acceptor_->Stop(); }
-
-std::vector<Socks4Proxy::Request> Socks4Proxy::Requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return requests_;
-}
 
 void Socks4Proxy::Serve(int fd) {
   unsigned char head[8];
@@ -35,10 +17,7 @@ void Socks4Proxy::Serve(int fd) {
     if (c == '\0') break;
     req.userId += c;
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back(req);
-  }
+  Record(req);
 
   unsigned char reply[8] = {0, 90, head[2], head[3], head[4], head[5], head[6], head[7]};
   switch (reply_) {
@@ -47,21 +26,18 @@ void Socks4Proxy::Serve(int fd) {
       SendAll(fd, reply, sizeof reply);
       return;
     case Reply::ShortReply: SendAll(fd, reply, 4); return;
-    case Reply::Silent:
-      while (!acceptor_->Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return;
+    case Reply::Silent: HoldUntilStopped(); return;
     case Reply::GrantedVersion4: reply[0] = 4; break;
     case Reply::GrantedVersion5: reply[0] = 5; break;
     case Reply::GrantedVersion0: break;
   }
-  const int upstream = ConnectLoopback(forwardPort_ ? forwardPort_ : req.port);
+  const int upstream = ConnectUpstream(req.port);
   if (upstream < 0) {
     reply[1] = 91;
     SendAll(fd, reply, sizeof reply);
     return;
   }
-  if (SendAll(fd, reply, sizeof reply)) Pump(fd, upstream, acceptor_->StopFlag());
-  close(upstream);
+  Tunnel(fd, upstream, SendAll(fd, reply, sizeof reply));
 }
 
 }  // namespace kovrax::test

@@ -1,5 +1,8 @@
 #include "support/TestPki.h"
 
+#include "base/SslOwners.h"
+#include "pki/TrustAnchors.h"
+
 #include <openssl/bio.h>
 #include <openssl/ec.h>
 #include <openssl/pem.h>
@@ -28,6 +31,17 @@ void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   Check(ext != nullptr, "extension");
   X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
+}
+
+// What write puts into a memory BIO.
+template <class Write>
+std::string ThroughMemBio(Write write) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  Check(bio != nullptr, "BIO_new");
+  write(bio.get());
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
 }
 
 void AddName(X509_NAME* name, const char* field, const std::string& value) {
@@ -91,7 +105,7 @@ CertPtr IssueCert(const CertSpec& spec, EVP_PKEY* subjectKey, X509* issuer, EVP_
 }
 
 // CA keys are EC: RSA key generation would dominate the run time of every test that makes a PKI.
-Authority MakeRootCa(const std::string& cn, const std::string& o) {
+Authority MakeCa(const std::string& cn, const std::string& o, const Authority* parent) {
   Authority a;
   a.key = MakeEcKey();
   CertSpec spec;
@@ -99,64 +113,50 @@ Authority MakeRootCa(const std::string& cn, const std::string& o) {
   spec.o = o;
   spec.ca = true;
   spec.notAfterOffset = 10L * 365 * 24 * 3600;
-  a.cert = IssueCert(spec, a.key.get());
+  a.cert = parent ? IssueCert(spec, a.key.get(), *parent) : IssueCert(spec, a.key.get());
   return a;
 }
 
-Authority MakeSubCa(const std::string& cn, const Authority& parent) {
-  Authority a;
-  a.key = MakeEcKey();
+CertPtr IssueCert(const CertSpec& spec, EVP_PKEY* subjectKey, const Authority& issuer) {
+  return IssueCert(spec, subjectKey, issuer.cert.get(), issuer.key.get());
+}
+
+CertSpec ServerSpec(const std::string& host) {
   CertSpec spec;
-  spec.cn = cn;
-  spec.o = "Test";
-  spec.ca = true;
-  spec.notAfterOffset = 5L * 365 * 24 * 3600;
-  a.cert = IssueCert(spec, a.key.get(), parent.cert.get(), parent.key.get());
-  return a;
+  spec.cn = host;
+  spec.dnsNames = {host};
+  spec.ipAddresses = {"127.0.0.1"};
+  spec.extKeyUsage = "serverAuth";
+  return spec;
 }
 
-Bytes ToDer(X509* cert) {
-  unsigned char* buf = nullptr;
-  int len = i2d_X509(cert, &buf);
-  Check(len > 0, "i2d_X509");
-  Bytes out(buf, buf + len);
-  OPENSSL_free(buf);
-  return out;
+ServerChain::ServerChain(const std::string& host)
+    : root(MakeRootCa("Test Server Root")),
+      sub(MakeSubCa("Test Server CA", root)),
+      foreign(MakeRootCa("Foreign Root")),
+      key(MakeEcKey()),
+      server(IssueCert(ServerSpec(host), key.get(), sub)),
+      foreignServer(IssueCert(ServerSpec(host), key.get(), foreign)) {}
+
+void PutInSlot(AuthorityTable& table, std::size_t slot, X509* cert) {
+  table.Slots.at(slot).Der = ToDer(cert);
+  table.Slots.at(slot).Prefix = ThumbprintPrefix(cert);
 }
+
+std::string ThumbprintPrefix(X509* cert) { return Sha1Hex(cert).substr(0, 8); }
 
 std::string ToPem(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string out(data, len);
-  BIO_free(bio);
-  return out;
+  return ThroughMemBio([cert](BIO* bio) { PEM_write_bio_X509(bio, cert); });
 }
 
 std::string KeyToPem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string out(data, len);
-  BIO_free(bio);
-  return out;
+  return ThroughMemBio([key](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
 Bytes KeyToPkcs8Der(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  i2d_PKCS8PrivateKey_bio(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  Bytes out(data, data + len);
-  BIO_free(bio);
-  return out;
-}
-
-CertPtr FromDer(const Bytes& der) {
-  const unsigned char* p = der.data();
-  return CertPtr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  const std::string der =
+      ThroughMemBio([key](BIO* bio) { i2d_PKCS8PrivateKey_bio(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  return Bytes(der.begin(), der.end());
 }
 
 std::string Sha1Hex(X509* cert, bool upper) {

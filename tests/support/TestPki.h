@@ -3,12 +3,20 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+namespace kovrax {
+struct AuthorityTable;  // pki/TrustAnchors.h
+}
+
 namespace kovrax::test {
 
+// To become base/SslOwners.h's EvpPkeyPtr and X509Ptr once no Client header defines owners of
+// its own in namespace kovrax (my_CMS.h does): both in one test would not compile.
 struct EvpPkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
@@ -45,15 +53,53 @@ struct Authority {
   KeyPtr key;
   CertPtr cert;
 };
-// EC P-256 keys (fast to make).
-Authority MakeRootCa(const std::string& cn, const std::string& o = "Test");
-Authority MakeSubCa(const std::string& cn, const Authority& parent);
+// A CA with an EC P-256 key (fast to make), valid for ten years; self-signed without a parent.
+Authority MakeCa(const std::string& cn, const std::string& o = "Test", const Authority* parent = nullptr);
+inline Authority MakeRootCa(const std::string& cn, const std::string& o = "Test") { return MakeCa(cn, o); }
+inline Authority MakeSubCa(const std::string& cn, const Authority& parent) { return MakeCa(cn, "Test", &parent); }
+// Issues a certificate for subjectKey under issuer.
+CertPtr IssueCert(const CertSpec& spec, EVP_PKEY* subjectKey, const Authority& issuer);
 
-Bytes ToDer(X509* cert);
+// A TLS server's certificate: host as common name and DNS name, 127.0.0.1, serverAuth.
+CertSpec ServerSpec(const std::string& host);
+// A server's chain: a root, an intermediate under it that issued the server's certificate, and
+// a foreign root that issued a certificate of the same names with the same key.
+struct ServerChain {
+  explicit ServerChain(const std::string& host = "localhost");
+  Authority root;
+  Authority sub;
+  Authority foreign;
+  KeyPtr key;  // EC, of both server certificates
+  CertPtr server;
+  CertPtr foreignServer;
+};
+
+// Puts cert into a slot of an authority table, with its thumbprint prefix.
+void PutInSlot(AuthorityTable& table, std::size_t slot, X509* cert);
+// The first eight hex digits of the SHA-1 thumbprint, lowercase (as slots and issuer lists name it).
+std::string ThumbprintPrefix(X509* cert);
+
+// The DER of an OpenSSL object by its i2d function, and back by its d2i function into Ptr.
+template <class T>
+Bytes DerOf(const T* object, int (*i2d)(const T*, unsigned char**)) {
+  unsigned char* buf = nullptr;
+  const int len = i2d(object, &buf);
+  if (len <= 0) throw std::runtime_error("test PKI: i2d");
+  Bytes out(buf, buf + len);
+  OPENSSL_free(buf);
+  return out;
+}
+template <class Ptr, class T>
+Ptr FromDerWith(const Bytes& der, T* (*d2i)(T**, const unsigned char**, long)) {
+  const unsigned char* p = der.data();
+  return Ptr(d2i(nullptr, &p, static_cast<long>(der.size())));
+}
+
+inline Bytes ToDer(X509* cert) { return DerOf<X509>(cert, i2d_X509); }
 std::string ToPem(X509* cert);
 std::string KeyToPem(EVP_PKEY* key);  // PKCS#8, unencrypted
 Bytes KeyToPkcs8Der(EVP_PKEY* key);
-CertPtr FromDer(const Bytes& der);
+inline CertPtr FromDer(const Bytes& der) { return FromDerWith<CertPtr>(der, d2i_X509); }
 std::string Sha1Hex(X509* cert, bool upper = false);
 
 void WriteFile(const std::string& path, const std::string& data);

@@ -10,9 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/GatewayTestKit.h"
 #include "app/Headless.h"
+#include "support/Loopback.h"
 #include "support/TestPki.h"
+#include "support/TestWorker.h"
 
 namespace kovrax {
 namespace {
