@@ -16,24 +16,30 @@
 
 #include "SemaforThreadUnit.h"
 #include "ServerUnit.h"
+#include "app/Headless.h"
+#include "base/Codepage.h"
+#include "base/DiagnosticsLog.h"
+#include "base/Messages.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "platform/KeyStorage.h"
 #include "platform/PlatformKeys.h"
-#include "base/Codepage.h"
-#include "app/Headless.h"
-#include "base/Messages.h"
 
 namespace kovrax {
 namespace {
 
-// The gateway worker behind the window.
+// The gateway worker behind the window, its status lines copied to the diagnostics log when asked.
 class TGatewayWorker : public IWorker {
  public:
   TGatewayWorker(TSettings settings, TServices services)
-      : thread_(std::make_unique<TActiveXThread>(std::move(settings), services)) {}
+      : logged_(std::make_unique<TDiagnosticsSink>(services.Notify, settings)) {
+    if (!logged_->OpenError().empty()) logged_->PostText(Utf8ToCp1250("R: " + logged_->OpenError()));
+    services.Notify = logged_.get();
+    thread_ = std::make_unique<TActiveXThread>(std::move(settings), services);
+  }
   void Stop() override { thread_->Stop(); }
 
  private:
+  std::unique_ptr<TDiagnosticsSink> logged_;  // outlives the thread that posts to it
   std::unique_ptr<TActiveXThread> thread_;
 };
 
