@@ -64,6 +64,5 @@ fi
 [ $left = 0 ]
 
 step "purge again"
-$SUDO apt-get purge -y -qq kovrax
 $SUDO dpkg --purge kovrax
 echo "check-package.sh: $deb passed"
