@@ -25,8 +25,8 @@ const std::string kRemark = "Vrtnica Krt 577";
 const std::string kBody = "kandidat=" + kCandidate + "&opomba=Vrtnica+Krt+577";
 const std::string kDocument = "Dokument-Lipa-2718";
 
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
+std::string Hex(const std::string& bytes, bool upper = false) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;
   for (unsigned char c : bytes) {
     out += digits[c >> 4];
@@ -48,7 +48,7 @@ std::string SignatureTrace(const std::string& log, const std::string& der) {
   const std::string tail = der.substr(der.size() > 256 ? der.size() - 256 : 0);
   for (size_t at = 0; at + 12 <= tail.size(); at += 6) {
     const std::string piece = tail.substr(at, 12);
-    for (const std::string& form : {piece, Hex(piece), Base64(piece).substr(0, 12)})
+    for (const std::string& form : {piece, Hex(piece), Hex(piece, true), Base64(piece).substr(0, 12)})
       if (log.find(form) != std::string::npos) return form;
   }
   return {};
