@@ -18,6 +18,7 @@
 #include "app/SemaforThreadUnit.h"
 #include "app/ServerUnit.h"
 #include "base/Codepage.h"
+#include "base/DiagnosticsLog.h"
 #include "base/KovraException.h"
 #include "base/Messages.h"
 #include "gateway/ActiveXThreadUnit.h"
@@ -32,14 +33,19 @@ enum Site : int {
   kLineKeyStorage = 389,
 };
 
-// The gateway worker behind the window.
+// The gateway worker behind the window, its status lines copied to the diagnostics log when asked.
 class TGatewayWorker : public IWorker {
  public:
   TGatewayWorker(TSettings settings, TServices services)
-      : thread_(std::make_unique<TActiveXThread>(std::move(settings), services)) {}
+      : logged_(std::make_unique<TDiagnosticsSink>(services.Notify, settings)) {
+    if (!logged_->OpenError().empty()) logged_->PostText(Utf8ToCp1250("R: " + logged_->OpenError()));
+    services.Notify = logged_.get();
+    thread_ = std::make_unique<TActiveXThread>(std::move(settings), services);
+  }
   void Stop() override { thread_->Stop(); }
 
  private:
+  std::unique_ptr<TDiagnosticsSink> logged_;  // outlives the thread that posts to it
   std::unique_ptr<TActiveXThread> thread_;
 };
 

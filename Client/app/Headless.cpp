@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/Codepage.h"
+#include "base/DiagnosticsLog.h"
 #include "base/KovraException.h"
 #include "base/Messages.h"
 #include "base/Settings.h"
@@ -129,11 +130,42 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
 std::string UsageText() {
   return "Usage: kovrax [--headless] [PORT]\n"
-         "  PORT        listening port on 127.0.0.1 (default 81); a negative number -N takes the\n"
-         "              first free of 64 ports from N on\n"
-         "  --headless  run without a window, status lines on stderr (also when no display is set)\n"
-         "  --help      print this text\n"
-         "  --version   print the version\n";
+         "       kovrax --terminate | --help | --version\n"
+         "Signs the voter's electronic ballot from the voting page and sends it to the ballot server;\n"
+         "the page talks to it over HTTP on 127.0.0.1.\n"
+         "\n"
+         "Options:\n"
+         "  PORT         listening port on 127.0.0.1 (default 81, or Port in the configuration); a\n"
+         "               negative number -N takes the first free of 64 ports from N on\n"
+         "  --headless   no window: status lines on stderr (also when DISPLAY and WAYLAND_DISPLAY are unset)\n"
+         "  --terminate  end every running copy of the current user (SIGTERM, killed after 5 s); only\n"
+         "               as the first argument, in any letter case\n"
+         "  -h, --help   print this text\n"
+         "  --version    print the version\n"
+         "  --           what follows is the port even when it begins with \"-\"\n"
+         "\n"
+         "Configuration (\"Name = value\" lines, # comments; later files win, PORT wins over Port):\n"
+         "  /etc/kovrax/kovrax.conf\n"
+         "  ${XDG_CONFIG_HOME:-~/.config}/kovrax/kovrax.conf\n"
+         "  $KOVRAX_CONFIG\n"
+         "  The names (Port, ServerUrl, BallotHost, Pkcs11Module, Log, ...) are listed in kovrax(1).\n"
+         "\n"
+         "Environment:\n"
+         "  KOVRAX_CONFIG      one more configuration file, read last\n"
+         "  KOVRAX_LOG         1 or 0: the diagnostics log on or off, over the Log setting; it is written\n"
+         "                     to ${XDG_STATE_HOME:-~/.local/state}/kovrax/kovrax.log\n"
+         "  KOVRAX_PKCS11_PIN  the token PIN for unattended headless use (tests); never set it otherwise\n"
+         "  DISPLAY, WAYLAND_DISPLAY  a desktop session: the status window and tray icon\n"
+         "  XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME, HOME  where the user's files are\n"
+         "  https_proxy, all_proxy  proxies, when neither the configuration nor the desktop names one\n"
+         "\n"
+         "Exit status:\n"
+         "  0  stopped by SIGTERM or SIGINT or by closing the window; --terminate, --help, --version;\n"
+         "     another copy was running already (its window is shown)\n"
+         "  1  without a window: the PKCS#11 module cannot be loaded, or the gateway cannot start or ends\n"
+         "     by itself (for example its port is in use); with the window: it cannot be made (the window\n"
+         "     stays when the gateway fails, its log tells why)\n"
+         "  2  the command line cannot be used\n";
 }
 
 std::string ProgramVersionLine() { return std::string("KovraX V") + KOVRAX_VERSION + " \xC2\xA9 Melsa, d.o.o."; }
@@ -165,8 +197,10 @@ int RunHeadless(const std::string& portArg) {
     TSettings settings = TSettings::Defaults(portArg);
     for (const std::string& line : LoadConfig(settings, portArg)) sink.PrintLine("O: " + line);
     std::unique_ptr<KeyStorage> keys = LoadKeys(settings.Pkcs11Module);
+    TDiagnosticsSink logged(&sink, settings);
+    if (!logged.OpenError().empty()) sink.PrintLine("O: " + logged.OpenError());
     TServices services;
-    services.Notify = &sink;
+    services.Notify = &logged;
     services.Keys = keys.get();
     TPlatformMethods methods;
     RegisterPlatformMethods();

@@ -1,4 +1,4 @@
-// Program entry: kovrax [--headless] [PORT].
+// Program entry: kovrax [--headless] [PORT] | --terminate | --help | --version (UsageText).
 #include <cstdio>
 #include <cstdlib>
 #include <string>

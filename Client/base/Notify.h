@@ -1,6 +1,7 @@
 // The channel from the gateway worker to whatever shows its progress (status window or stderr).
 #pragma once
 #include <string>
+#include <utility>
 
 namespace kovrax {
 
@@ -27,6 +28,14 @@ enum NotifyShowValue : int {
   ShowAccepted = 5,      // a browser connection was accepted
 };
 
+// Where a log line comes from: the raise site of the failure it reports, else the place that
+// posted it. Only a diagnostics log reads it.
+struct TLogSite {
+  std::string FileName;
+  std::string FunctionName;
+  int Line = 0;
+};
+
 // Receivers keep the order of everything one sender posts. Post and PostText never block and
 // never fail visibly; VersionLine blocks until the receiver has answered.
 class INotifySink {
@@ -35,6 +44,8 @@ class INotifySink {
   virtual void Post(int code, long long value) = 0;
   // A log line in code page 1250, colour prefix included ("R: ", "B: ", ...); the sink owns it now.
   virtual void PostText(std::string cp1250) = 0;
+  // PostText with the line's origin; a sink that does not keep origins just shows the text.
+  virtual void PostTextFrom(std::string cp1250, const TLogSite& /*site*/) { PostText(std::move(cp1250)); }
   // ProductName " V" FileVersion " " LegalCopyright, at most 255 bytes.
   virtual std::string VersionLine() = 0;
 };

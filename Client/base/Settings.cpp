@@ -40,6 +40,7 @@ constexpr Named kNames[] = {
     {"ProxyServer", &TSettings::ProxyServer},
     {"ProxyAutoConfigUrl", &TSettings::ProxyAutoConfigUrl},
     {"ProxyAutoDetect", &TSettings::ProxyAutoDetect},
+    {"Log", &TSettings::Log},
 };
 
 std::string Env(const char* name) {

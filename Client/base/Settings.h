@@ -39,6 +39,7 @@ struct TSettings {
   std::string ProxyServer;                // manual proxy, e.g. "https=host:3128;socks=host:1080"
   std::string ProxyAutoConfigUrl;         // PAC script address
   std::string ProxyAutoDetect;            // "true"/"false": WPAD by DNS
+  std::string Log;                        // "true": the diagnostics log (base/DiagnosticsLog.h)
 
   // Built-in defaults; portArg (first command-line argument) wins over the default port when non-empty.
   static TSettings Defaults(const std::string& portArg = {});

@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <system_error>
 
-#include "gateway/HTTPHeaderUnit.h"
 #include "base/Codepage.h"
 #include "base/Messages.h"
+#include "gateway/HTTPHeaderUnit.h"
 
 namespace kovrax {
 namespace {
@@ -263,7 +263,7 @@ void TActiveXThread::Execute() {
       if (l >= 0) close(l);
     } catch (const KovraException& e) {
       PostSslErrors();
-      PostText("R: " + e.Message());
+      PostText("R: " + e.Message(), e);
       int l = ListenSocket.exchange(kInvalidSocket);
       if (l >= 0) close(l);
       CloseClient();
@@ -302,7 +302,7 @@ void TActiveXThread::ServeConnection() {
   } catch (const KovraException& e) {
     Header.reset();
     if (Terminated) return;
-    PostText("R: " + e.Message());
+    PostText("R: " + e.Message(), e);
     CloseClient();
     return;
   } catch (const std::bad_alloc&) {
@@ -329,11 +329,19 @@ void TActiveXThread::Notify(int code, long long value) {
   if (Services.Notify) Services.Notify->Post(code, value);
 }
 
-void TActiveXThread::PostText(const std::string& utf8) {
+void TActiveXThread::PostText(const std::string& utf8, std::source_location where) {
+  PostTextFrom(utf8, TLogSite{where.file_name(), where.function_name(), static_cast<int>(where.line())});
+}
+
+void TActiveXThread::PostText(const std::string& utf8, const KovraException& raised) {
+  PostTextFrom(utf8, TLogSite{raised.FileName, raised.FunctionName, raised.Line});
+}
+
+void TActiveXThread::PostTextFrom(const std::string& utf8, const TLogSite& site) {
   if (!Services.Notify) return;
   std::string text = Utf8ToCp1250(utf8);
   if (text.empty()) return;
-  Services.Notify->PostText(std::move(text));
+  Services.Notify->PostTextFrom(std::move(text), site);
 }
 
 void TActiveXThread::PostSslErrors() {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +48,9 @@ class TActiveXThread {
   // ---- gateway: thread body, notifications, request parameters (gateway/) ----
   void Execute();
   void Notify(int code, long long value);
-  void PostText(const std::string& utf8);
+  // A log line; the diagnostics log records where it was posted, or for a failure where it was raised.
+  void PostText(const std::string& utf8, std::source_location where = std::source_location::current());
+  void PostText(const std::string& utf8, const KovraException& raised);
   void PostSslErrors();
   std::string GetParam(const std::string& name, const std::string& def) const;
 
@@ -151,6 +154,7 @@ class TActiveXThread {
   // gateway
   int BindListener();  // binds ListenSocket by the Port rules, returns the port in use
   void ServeConnection();
+  void PostTextFrom(const std::string& utf8, const TLogSite& site);
   int wakeFd_ = -1;
   std::mutex socketMutex_;  // ClientSocket's close against the owner's shutdown
 };

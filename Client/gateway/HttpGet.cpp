@@ -1,9 +1,9 @@
 // GET: the receipt and ballot downloads, the status page, the icon, and the error reply otherwise.
 #include <openssl/err.h>
 
+#include "base/Messages.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/HTTPHeaderUnit.h"
-#include "base/Messages.h"
 
 namespace kovrax {
 
@@ -31,7 +31,7 @@ void TActiveXThread::HTTP_Get(const std::string& path) {
         if (LastErrUrl.empty()) LastErrUrl = GetParam("ErrURL", defaultTarget);
         SendError(e, LastErrUrl);
       }
-      PostText("R: " + e.Message());
+      PostText("R: " + e.Message(), e);
     } catch (...) {
     }
     Notify(NotifyDone, 0);

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/Messages.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/HTTPHeaderUnit.h"
-#include "base/Messages.h"
 
 namespace kovrax {
 namespace {
@@ -74,7 +74,7 @@ void TActiveXThread::HTTP_Post(const std::string& path) {
   } catch (const KovraException& e) {
     try {
       PostSslErrors();
-      PostText("R: " + e.Message());
+      PostText("R: " + e.Message(), e);
     } catch (...) {
     }
   } catch (const std::exception& e) {
