@@ -77,16 +77,16 @@ TEST(DiagnosticsLogE2e, RecordsEachEventWithItsOriginAndNeverThePinBallotOrRecei
 
   server.SetMode(ServerMode::OkDocument);
   server.SetDocument(kDocument);
-  const std::string accepted = Exchange(agent.Port(), BallotPost(query, kBody));
+  const std::string accepted = Exchange(agent.Port(), BallotPost(query, kBody)).bytes;
   ASSERT_NE(accepted.find("Location: " + site + "/ok?doc=" + kDocument), std::string::npos) << accepted << agent.Log();
-  const HttpReply receipt = ParseReply(Exchange(agent.Port(), Get("/povratnica")));
-  const HttpReply ballot = ParseReply(Exchange(agent.Port(), Get("/glasovnica")));
+  const HttpReply receipt = ParseReply(Exchange(agent.Port(), Get("/povratnica")).bytes);
+  const HttpReply ballot = ParseReply(Exchange(agent.Port(), Get("/glasovnica")).bytes);
   ASSERT_EQ(receipt.statusLine, "HTTP/1.1 200 OK");
   ASSERT_EQ(ballot.statusLine, "HTTP/1.1 200 OK");
   ASSERT_NE(ballot.body.find(kCandidate), std::string::npos);  // the needle is really in the ballot
 
   server.SetMode(ServerMode::Err);
-  const std::string refused = Exchange(agent.Port(), BallotPost(query, kBody));
+  const std::string refused = Exchange(agent.Port(), BallotPost(query, kBody)).bytes;
   ASSERT_NE(refused.find("Location: " + site + "/err?"), std::string::npos) << refused;
   Exchange(agent.Port(), Get("/nothing"));
   ASSERT_EQ(agent.Stop(), 0) << agent.Log();
