@@ -3,16 +3,23 @@
 
 #include <cerrno>
 
+#include "base/Codepage.h"
+#include "base/Messages.h"
+#include "base/Text.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/GatewayText.h"
 #include "gateway/HTTPHeaderUnit.h"
-#include "base/Codepage.h"
-#include "base/Messages.h"
 
 namespace kovrax {
 namespace {
 
 constexpr const char* kReencode = "TActiveXThread::URLReencode";
+
+// Fixed raise sites of URLReencode.
+enum Site : int {
+  kLineNoScheme = 2824,
+  kLineNoPath = 2827,
+};
 
 // One send on a socket; replies of this kind ignore the outcome.
 void SendOn(int socket, const std::string& data) {
@@ -22,7 +29,7 @@ void SendOn(int socket, const std::string& data) {
   while (n < 0 && errno == EINTR);
 }
 
-bool IsPreparedReply(const std::string& target) { return http::StartsWithNoCase(target, "HTTP/1.1 "); }
+bool IsPreparedReply(const std::string& target) { return text::StartsWithNoCase(target, "HTTP/1.1 "); }
 
 }  // namespace
 
@@ -30,7 +37,7 @@ namespace http {
 
 std::string RefusedTargetReply() {
   return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=windows-1250\r\nConnection: close\r\n\r\n" +
-         Utf8ToCp1250(LoadStr(1062)) + "\r\n";
+         Utf8ToCp1250(LoadStr(MsgBadRedirectTarget)) + "\r\n";
 }
 
 std::string RedirectReply(const std::string& target) { return "HTTP/1.1 302\r\nLocation: " + target + "\r\n\r\n"; }
@@ -47,7 +54,8 @@ std::string ReplaceNoCase(const std::string& value, const std::string& placehold
   std::string out;
   size_t i = 0;
   while (i < value.size()) {
-    if (value.size() - i >= placeholder.size() && EqualsNoCase(value.substr(i, placeholder.size()), placeholder)) {
+    if (value.size() - i >= placeholder.size() &&
+        text::EqualsNoCase(value.substr(i, placeholder.size()), placeholder)) {
       out += text;
       i += placeholder.size();
     } else {
@@ -61,17 +69,17 @@ std::string ReplaceNoCase(const std::string& value, const std::string& placehold
 
 std::string TActiveXThread::URLReencode(const std::string& url, int flags) {
   std::string scheme, rest;
-  if (http::StartsWithNoCase(url, "http://")) {
+  if (text::StartsWithNoCase(url, "http://")) {
     scheme = "http";
     rest = url.substr(7);
-  } else if (http::StartsWithNoCase(url, "https://")) {
+  } else if (text::StartsWithNoCase(url, "https://")) {
     scheme = "https";
     rest = url.substr(8);
   } else {
-    KOVRA_RAISE(1054, 2824, kReencode);
+    KOVRA_RAISE(MsgBadUrl, kLineNoScheme, kReencode);
   }
   size_t slash = rest.find('/');
-  if (slash == std::string::npos) KOVRA_RAISE(1054, 2827, kReencode);
+  if (slash == std::string::npos) KOVRA_RAISE(MsgBadUrl, kLineNoPath, kReencode);
   std::string host = rest.substr(0, slash);
   std::string path = rest.substr(slash);
   size_t question = path.find('?');

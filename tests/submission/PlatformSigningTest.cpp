@@ -5,6 +5,7 @@
 
 #include "Der.h"
 #include "SubmissionTestUtil.h"
+#include "base/SslOwners.h"
 #include "platform/KeyStorage.h"
 #include "platform/PlatformKeys.h"
 #include "submission/SignedBallot.h"
@@ -44,13 +45,8 @@ Token& TheToken() {
   return *t;
 }
 
-struct SignerKeyFree {
-  void operator()(EVP_PKEY* k) const {
-    EVP_PKEY* key = k;
-    ReleaseSignerKey(key);
-  }
-};
-using SignerKeyPtr = std::unique_ptr<EVP_PKEY, SignerKeyFree>;
+// A token key goes back through the release of a signer key, its platform context first.
+using SignerKeyPtr = OpenSslOwner<EVP_PKEY, ReleaseSignerKey>;
 
 class PlatformSigningTest : public ::testing::TestWithParam<const Signer& (*)()> {
  protected:
@@ -89,12 +85,11 @@ TEST_P(PlatformSigningTest, TokenSignedBallotVerifiesWithTheTool) {
   spec.cn = "Streznik";
   CertPtr serverCert = IssueCert(spec, serverKey.get(), FixtureRoot().cert.get(), FixtureRoot().key.get());
   CMS_SignerInfo* bsi = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(b.cms.get()), 0);
-  submission::CmsPtr receipt(CMS_sign_receipt(bsi, serverCert.get(), serverKey.get(), nullptr, 0));
+  kovrax::CmsPtr receipt(CMS_sign_receipt(bsi, serverCert.get(), serverKey.get(), nullptr, 0));
   ASSERT_NE(receipt, nullptr);
-  X509_STORE* store = X509_STORE_new();
-  X509_STORE_add_cert(store, FixtureRoot().cert.get());
-  EXPECT_EQ(CMS_verify_receipt(receipt.get(), b.cms.get(), nullptr, store, 0), 1);
-  X509_STORE_free(store);
+  X509StorePtr store(X509_STORE_new());
+  X509_STORE_add_cert(store.get(), FixtureRoot().cert.get());
+  EXPECT_EQ(CMS_verify_receipt(receipt.get(), b.cms.get(), nullptr, store.get(), 0), 1);
 }
 
 TEST_P(PlatformSigningTest, CancelledPinFailsAsSigningFailure) {

@@ -12,6 +12,7 @@
 
 #include "base/KovraException.h"
 #include "base/Messages.h"
+#include "base/SslOwners.h"
 #include "submission/ReceiptCheck.h"
 #include "support/BallotServerDouble.h"
 #include "support/TestPki.h"
@@ -41,10 +42,6 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> old_;
-};
-
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
 
 class ReceiptCheckTest : public ::testing::Test {
@@ -103,7 +100,7 @@ class ReceiptCheckTest : public ::testing::Test {
   static X509* otherOrg_;
   test::CmsPtr ballot_;
   TimePoint notBefore_;
-  std::unique_ptr<X509_STORE, StoreFree> store_;
+  X509StorePtr store_;
 };
 
 test::BallotPki* ReceiptCheckTest::pki_ = nullptr;
@@ -301,9 +298,8 @@ TEST_F(ReceiptCheckTest, FirstCertificateNeedsSignedDataWithCertificates) {
   test::ReceiptOptions o;
   o.noCerts = true;
   EXPECT_EQ(submission::FirstCertificate(Receipt(pki_->receiptCert.get(), pki_->receiptKey.get(), o).get()), nullptr);
-  BIO* in = BIO_new_mem_buf("data", 4);
-  test::CmsPtr data(CMS_data_create(in, CMS_BINARY));
-  BIO_free(in);
+  BioPtr in(BIO_new_mem_buf("data", 4));
+  test::CmsPtr data(CMS_data_create(in.get(), CMS_BINARY));
   EXPECT_EQ(submission::FirstCertificate(data.get()), nullptr);
 }
 

@@ -6,9 +6,10 @@
 #include <string>
 #include <variant>
 
-#include "platform/PlatformKeys.h"
 #include "base/KovraException.h"
 #include "base/Messages.h"
+#include "base/SslOwners.h"
+#include "platform/PlatformKeys.h"
 #include "submission/ReplyReader.h"
 #include "support/BallotServerDouble.h"
 #include "support/TestPki.h"
@@ -21,17 +22,12 @@ using submission::ReadReceipt;
 using submission::ReadReplyHeader;
 using submission::ReceiptDocumentOf;
 
-struct BioChainFree {
-  void operator()(BIO* b) const { BIO_free_all(b); }
-};
-using BioChain = std::unique_ptr<BIO, BioChainFree>;
-
 // The reply as the TLS stream would deliver it: the agent's line reader over the bytes.
-BioChain ReplyStream(const std::string& bytes) {
+BioChainPtr ReplyStream(const std::string& bytes) {
   BIO* mem = BIO_new(BIO_s_mem());
   BIO_write(mem, bytes.data(), static_cast<int>(bytes.size()));
   BIO_set_mem_eof_return(mem, 0);
-  return BioChain(BIO_push(NewLineReaderBio(), mem));
+  return BioChainPtr(BIO_push(NewLineReaderBio(), mem));
 }
 
 // Any DER CMS object serves as the body here; its checks are the receipt check's business.
@@ -67,7 +63,7 @@ class ReadReplyHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(ReadReplyHeaderTest, ReturnsValueAndStatus) {
   const HeaderCase& c = GetParam();
-  BioChain bio = ReplyStream(c.reply);
+  BioChainPtr bio = ReplyStream(c.reply);
   char status[512];
   std::memset(status, 'x', sizeof status);
   EXPECT_EQ(ReadReplyHeader(bio.get(), status, sizeof status), c.result);
@@ -113,38 +109,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
 
 TEST(ReadReplyHeaderTest, StatusCutToBufferSize) {
-  BioChain bio = ReplyStream("Kovra-status: OK 123456789\r\nContent-length: 1\r\n\r\n");
+  BioChainPtr bio = ReplyStream("Kovra-status: OK 123456789\r\nContent-length: 1\r\n\r\n");
   char status[8];
   EXPECT_EQ(ReadReplyHeader(bio.get(), status, sizeof status), 1);
   EXPECT_STREQ(status, "OK 1234");
 }
 
 TEST(ReadChunkedBodyTest, JoinsChunksAndSkipsExtensionsAndTrailers) {
-  BioChain bio = ReplyStream("3;name=x\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: 1\r\n\r\nNEXT");
-  BIO* body = ReadChunkedBody(bio.get());
+  BioChainPtr bio = ReplyStream("3;name=x\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: 1\r\n\r\nNEXT");
+  BioPtr body = ReadChunkedBody(bio.get());
   ASSERT_NE(body, nullptr);
   char* data = nullptr;
-  long len = BIO_get_mem_data(body, &data);
+  long len = BIO_get_mem_data(body.get(), &data);
   EXPECT_EQ(std::string(data, len), "abcde");
-  BIO_free(body);
 }
 
 TEST(ReadChunkedBodyTest, RefusesBadChunks) {
   for (const char* bad : {"zz\r\nabc\r\n0\r\n\r\n", "-3\r\nabc\r\n0\r\n\r\n", "10000\r\n", "5\r\nabc", "3\r\nabc\r\n",
                           "FFFF\r\n" /* then end of stream */}) {
-    BioChain bio = ReplyStream(bad);
-    BIO* body = ReadChunkedBody(bio.get());
-    EXPECT_EQ(body, nullptr) << bad;
-    BIO_free(body);
+    BioChainPtr bio = ReplyStream(bad);
+    EXPECT_EQ(ReadChunkedBody(bio.get()), nullptr) << bad;
   }
 }
 
 TEST(ReadChunkedBodyTest, BoundsTheWholeBody) {
   const std::string piece(40000, 'p');
-  BioChain bio = ReplyStream("9c40\r\n" + piece + "\r\n9c40\r\n" + piece + "\r\n0\r\n\r\n");
-  BIO* body = ReadChunkedBody(bio.get());
-  EXPECT_EQ(body, nullptr);
-  BIO_free(body);
+  BioChainPtr bio = ReplyStream("9c40\r\n" + piece + "\r\n9c40\r\n" + piece + "\r\n0\r\n\r\n");
+  EXPECT_EQ(ReadChunkedBody(bio.get()), nullptr);
 }
 
 // What the reply leads to: a receipt and the document, or the failure's message and Line.
@@ -160,10 +151,10 @@ class ReadReceiptTest : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ReadReceiptTest, DecodesOrFails) {
   const ReplyCase& c = GetParam();
-  BioChain bio = ReplyStream(c.reply);
+  BioChainPtr bio = ReplyStream(c.reply);
   try {
     std::string status;
-    submission::ReceiptCmsPtr receipt = ReadReceipt(bio.get(), status);
+    CmsPtr receipt = ReadReceipt(bio.get(), status);
     ASSERT_NE(receipt, nullptr);
     std::string document = ReceiptDocumentOf(status);
     ASSERT_EQ(c.line, 0) << "no failure";

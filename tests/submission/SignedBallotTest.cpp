@@ -13,6 +13,7 @@
 
 #include "Der.h"
 #include "SubmissionTestUtil.h"
+#include "base/SslOwners.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "submission/my_CMS.h"
 
@@ -31,37 +32,33 @@ Bytes Sha256(const void* data, size_t len) {
   return out;
 }
 
-Bytes NameDer(const X509_NAME* name) {
+// What an i2d function encodes into memory of its own; empty when it fails.
+template <class T, class I2d>
+Bytes Encoded(T* object, I2d i2d) {
   unsigned char* p = nullptr;
-  int n = i2d_X509_NAME(name, &p);
-  Bytes out(p, p + n);
-  OPENSSL_free(p);
-  return out;
+  const int n = i2d(object, &p);
+  OpenSslBytesPtr owned(p);
+  return n > 0 ? Bytes(p, p + n) : Bytes();
 }
 
-Bytes SerialDer(X509* cert) {
-  unsigned char* p = nullptr;
-  int n = i2d_ASN1_INTEGER(X509_get0_serialNumber(cert), &p);
-  Bytes out(p, p + n);
-  OPENSSL_free(p);
-  return out;
-}
+Bytes NameDer(const X509_NAME* name) { return Encoded(name, i2d_X509_NAME); }
 
-submission::CmsPtr Decode(const Bytes& der) {
+Bytes SerialDer(X509* cert) { return Encoded(X509_get0_serialNumber(cert), i2d_ASN1_INTEGER); }
+
+CmsPtr Decode(const Bytes& der) {
   const unsigned char* p = der.data();
-  return submission::CmsPtr(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  return CmsPtr(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
 }
 
 Bytes ReceiptRequestId(const Bytes& ballotDer) {
-  submission::CmsPtr cms = Decode(ballotDer);
+  CmsPtr cms = Decode(ballotDer);
   CMS_SignerInfo* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
   CMS_ReceiptRequest* rr = nullptr;
   EXPECT_EQ(CMS_get1_ReceiptRequest(si, &rr), 1);
+  CmsReceiptRequestPtr owned(rr);
   ASN1_STRING* id = nullptr;
   CMS_ReceiptRequest_get0_values(rr, &id, nullptr, nullptr, nullptr);
-  Bytes out(ASN1_STRING_get0_data(id), ASN1_STRING_get0_data(id) + ASN1_STRING_length(id));
-  CMS_ReceiptRequest_free(rr);
-  return out;
+  return Bytes(ASN1_STRING_get0_data(id), ASN1_STRING_get0_data(id) + ASN1_STRING_length(id));
 }
 
 // ---- the signed content and the reserved names ----
@@ -118,13 +115,10 @@ TEST(SignedContent, ProfileMustBePrintableAscii) {
 
 TEST(GetReceiptRequest, NamesProfileAsOtherNameCommonName) {
   for (const std::string profile : {"3016", "", "Profil-7"}) {
-    submission::ReceiptRequestPtr rr(TActiveXThread::GetReceiptRequest(profile));
+    CmsReceiptRequestPtr rr = TActiveXThread::GetReceiptRequest(profile);
     ASSERT_NE(rr, nullptr);
-    unsigned char* p = nullptr;
-    int n = i2d_CMS_ReceiptRequest(rr.get(), &p);
-    ASSERT_GT(n, 0);
-    Bytes enc(p, p + n);
-    OPENSSL_free(p);
+    const Bytes enc = Encoded(rr.get(), i2d_CMS_ReceiptRequest);
+    ASSERT_FALSE(enc.empty());
 
     auto fields = der::Read(enc).Children();
     ASSERT_EQ(fields.size(), 3u);
@@ -323,7 +317,7 @@ TEST_P(SignedBallotTest, OpensslCommandVerifiesIt) {
 TEST_P(SignedBallotTest, SigningCertificateV2MatchesTheSigner) {
   const Signer& signer = GetParam().signer();
   SignedBallot b = SignContent("a=1", signer.key.get(), signer.cert.get(), "3016");
-  submission::CmsPtr cms = Decode(b.der);
+  CmsPtr cms = Decode(b.der);
   ASSERT_NE(cms, nullptr);
   CMS_SignerInfo* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
   ESS_SIGNING_CERT_V2* v2 = static_cast<ESS_SIGNING_CERT_V2*>(
@@ -339,7 +333,7 @@ TEST_P(SignedBallotTest, SigningCertificateV2MatchesTheSigner) {
   // Another certificate does not match it.
   sk_X509_set(chain, 0, (&signer == &RsaSigner() ? EcSigner() : RsaSigner()).cert.get());
   EXPECT_NE(OSSL_ESS_check_signing_certs(nullptr, decoded.get(), chain, 1), 1);
-  sk_X509_free(chain);
+  sk_X509_free(chain);  // the certificates are borrowed
   ERR_clear_error();
 }
 
@@ -355,26 +349,21 @@ TEST_P(SignedBallotTest, ReceiptMadeForItPassesReceiptVerification) {
   spec.ou = "Kovra";
   CertPtr serverCert = IssueCert(spec, serverKey.get(), FixtureRoot().cert.get(), FixtureRoot().key.get());
 
-  submission::CmsPtr ballot = Decode(b.der);
+  CmsPtr ballot = Decode(b.der);
   ASSERT_NE(ballot, nullptr);
   CMS_SignerInfo* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(ballot.get()), 0);
-  submission::CmsPtr receipt(CMS_sign_receipt(si, serverCert.get(), serverKey.get(), nullptr, 0));
+  CmsPtr receipt(CMS_sign_receipt(si, serverCert.get(), serverKey.get(), nullptr, 0));
   ASSERT_NE(receipt, nullptr);
-  unsigned char* p = nullptr;
-  int n = i2d_CMS_ContentInfo(receipt.get(), &p);
-  Bytes receiptDer(p, p + n);
-  OPENSSL_free(p);
-  submission::CmsPtr received = Decode(receiptDer);
+  CmsPtr received = Decode(Encoded(receipt.get(), i2d_CMS_ContentInfo));
 
-  X509_STORE* store = X509_STORE_new();
-  X509_STORE_add_cert(store, FixtureRoot().cert.get());
-  EXPECT_EQ(CMS_verify_receipt(received.get(), ballot.get(), nullptr, store, 0), 1);
+  X509StorePtr store(X509_STORE_new());
+  X509_STORE_add_cert(store.get(), FixtureRoot().cert.get());
+  EXPECT_EQ(CMS_verify_receipt(received.get(), ballot.get(), nullptr, store.get(), 0), 1);
   // The same receipt does not fit a second ballot of the same content.
-  submission::CmsPtr otherBallot = Decode(other.der);
-  EXPECT_NE(CMS_verify_receipt(received.get(), otherBallot.get(), nullptr, store, 0), 1);
+  CmsPtr otherBallot = Decode(other.der);
+  EXPECT_NE(CMS_verify_receipt(received.get(), otherBallot.get(), nullptr, store.get(), 0), 1);
   // The object kept in memory for the check is the same ballot as the DER.
-  EXPECT_EQ(CMS_verify_receipt(received.get(), b.cms.get(), nullptr, store, 0), 1);
-  X509_STORE_free(store);
+  EXPECT_EQ(CMS_verify_receipt(received.get(), b.cms.get(), nullptr, store.get(), 0), 1);
   ERR_clear_error();
 }
 
