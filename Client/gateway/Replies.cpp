@@ -31,6 +31,24 @@ void SendOn(int socket, const std::string& data) {
 
 bool IsPreparedReply(const std::string& target) { return text::StartsWithNoCase(target, "HTTP/1.1 "); }
 
+// One query item with the placeholders of the slots that flags selects filled in, its value
+// encoded anew. A bare name stays as it is, in its place.
+std::string ReencodeItem(const std::string& item, int flags, const TSettings& settings) {
+  const size_t eq = item.find('=');
+  if (eq == std::string::npos) return item;
+  const struct {
+    int bit;
+    const char* placeholder;
+    const std::string& text;
+  } kSlots[] = {{1, "$(Dokument)", settings.ReceiptDocument},
+                {2, "$(Koda)", settings.ErrorCode},
+                {4, "$(Opis)", settings.ErrorText}};
+  std::string value = TActiveXThread::URLDecode(item.substr(eq + 1));
+  for (const auto& slot : kSlots)
+    if (flags & slot.bit) value = http::ReplaceNoCase(value, slot.placeholder, slot.text);
+  return item.substr(0, eq) + "=" + TActiveXThread::URLEncode(value);
+}
+
 }  // namespace
 
 namespace http {
@@ -87,28 +105,13 @@ std::string TActiveXThread::URLReencode(const std::string& url, int flags) {
   std::string query = path.substr(question + 1);
   path.resize(question);
 
-  const struct {
-    int bit;
-    const char* placeholder;
-    const std::string& text;
-  } kSlots[] = {{1, "$(Dokument)", Settings.ReceiptDocument},
-                {2, "$(Koda)", Settings.ErrorCode},
-                {4, "$(Opis)", Settings.ErrorText}};
   std::string rebuilt;
   size_t pos = 0;
   for (;;) {
-    size_t amp = query.find('&', pos);
-    std::string item = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
-    size_t eq = item.find('=');
-    // A bare name stays as it is, in its place.
-    if (eq != std::string::npos) {
-      std::string value = URLDecode(item.substr(eq + 1));
-      for (const auto& slot : kSlots)
-        if (flags & slot.bit) value = http::ReplaceNoCase(value, slot.placeholder, slot.text);
-      item = item.substr(0, eq) + "=" + URLEncode(value);
-    }
+    const size_t amp = query.find('&', pos);
     if (pos > 0) rebuilt += '&';
-    rebuilt += item;
+    rebuilt += ReencodeItem(query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos), flags,
+                            Settings);
     if (amp == std::string::npos) break;
     pos = amp + 1;
   }

@@ -48,13 +48,19 @@ Token& TheToken() {
 // A token key goes back through the release of a signer key, its platform context first.
 using SignerKeyPtr = OpenSslOwner<EVP_PKEY, ReleaseSignerKey>;
 
-class PlatformSigningTest : public ::testing::TestWithParam<const Signer& (*)()> {
+struct KeyKind {
+  const char* name;
+  const Signer& (*signer)();
+};
+void PrintTo(const KeyKind& k, std::ostream* os) { *os << k.name; }
+
+class PlatformSigningTest : public ::testing::TestWithParam<KeyKind> {
  protected:
   static void SetUpTestSuite() { RegisterPlatformMethods(); }
 };
 
 TEST_P(PlatformSigningTest, TokenSignedBallotVerifiesWithTheTool) {
-  const Signer& signer = GetParam()();
+  const Signer& signer = GetParam().signer();
   ScriptedPinPrompt pin({std::string(kPin)});
   SignerKeyPtr key(MakePlatformSignerKey(*TheToken().keys, TheToken().Find(signer.cert.get()), &pin));
   ASSERT_NE(key, nullptr);
@@ -93,7 +99,7 @@ TEST_P(PlatformSigningTest, TokenSignedBallotVerifiesWithTheTool) {
 }
 
 TEST_P(PlatformSigningTest, CancelledPinFailsAsSigningFailure) {
-  const Signer& signer = GetParam()();
+  const Signer& signer = GetParam().signer();
   ScriptedPinPrompt pin({std::nullopt});
   SignerKeyPtr key(MakePlatformSignerKey(*TheToken().keys, TheToken().Find(signer.cert.get()), &pin));
   ASSERT_NE(key, nullptr);
@@ -102,8 +108,9 @@ TEST_P(PlatformSigningTest, CancelledPinFailsAsSigningFailure) {
   ERR_clear_error();
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, PlatformSigningTest, ::testing::Values(&RsaSigner, &EcSigner),
-                         [](const auto& info) { return std::string(info.index == 0 ? "Rsa" : "Ec"); });
+INSTANTIATE_TEST_SUITE_P(Keys, PlatformSigningTest,
+                         ::testing::Values(KeyKind{"Rsa", &RsaSigner}, KeyKind{"Ec", &EcSigner}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kovrax::test

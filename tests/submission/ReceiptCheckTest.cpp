@@ -121,6 +121,8 @@ struct ReceiptCase {
   int line;
 };
 
+void PrintTo(const ReceiptCase& c, std::ostream* os) { *os << c.name; }
+
 test::ReceiptOptions Plain(const std::string&, std::time_t) { return {}; }
 
 class ReceiptCaseTest : public ReceiptCheckTest, public ::testing::WithParamInterface<ReceiptCase> {};

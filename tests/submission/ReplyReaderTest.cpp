@@ -59,6 +59,8 @@ struct HeaderCase {
   std::string status;
 };
 
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadReplyHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(ReadReplyHeaderTest, ReturnsValueAndStatus) {
@@ -146,6 +148,8 @@ struct ReplyCase {
   std::variant<int, std::string> message;  // message number, or the server's own text
   std::string document;
 };
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadReceiptTest : public ::testing::TestWithParam<ReplyCase> {};
 
