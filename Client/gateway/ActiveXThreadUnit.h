@@ -165,20 +165,21 @@ class TActiveXThread {
   std::string SignBallot(const std::string& body);
   void SendBallot(const std::string& path, const std::string& profile);
 
+  // The steps of Execute.
+  void OpenListener();                    // ListenSocket bound by the Port rules, listening, its port published
+  int BindListener();                     // binds ListenSocket by the Port rules, returns the port in use
+  bool TryBind(long port, int failLine);  // false when the port is in use; raises on other errors
+  void ServeUntilStopped();
+  bool AcceptClient();  // true with a connection in ClientSocket to serve
+  void ServeConnection();
+  bool ReadRequest(int client, int timeoutMs);  // Header read; false: the connection is done with
+  void CloseListener();
+
   std::atomic<bool> finished_{false};
   std::mutex listenMutex_;
   std::condition_variable listenCv_;
   int boundPort_ = 0;  // 0 while binding, >0 bound, -1 gave up
   std::thread thread_;
-  // gateway: the steps of Execute
-  void OpenListener();                    // ListenSocket bound by the Port rules, listening, its port published
-  int BindListener();                     // binds ListenSocket by the Port rules, returns the port in use
-  bool TryBind(long port, int failLine);  // false when the port is in use; raises on other errors
-  void ServeUntilStopped();
-  bool AcceptClient();  // false when the loop is to go on without a connection
-  void ServeConnection();
-  bool ReadRequest(int client, int timeoutMs);  // Header read; false: the connection is done with
-  void CloseListener();
   int wakeFd_ = -1;
   std::mutex socketMutex_;  // ClientSocket's close against the owner's shutdown
 };

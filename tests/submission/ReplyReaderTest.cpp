@@ -95,6 +95,11 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"Version10NotChecked", "HTTP/1.0 500 Oops\r\nKovra-status: OK\r\nContent-length: 3\r\n\r\n", 3,
                    "OK"},
         HeaderCase{"LengthNotANumber", "HTTP/1.1 200 OK\r\nKovra-status: OK\r\nContent-length: abc\r\n\r\n", -6, "OK"},
+        HeaderCase{"LengthSignOnly", "HTTP/1.1 200 OK\r\nKovra-status: OK\r\nContent-length: +\r\n\r\n", -6, "OK"},
+        // The number is read as the C library reads one: blanks and a sign before, anything after.
+        HeaderCase{"LengthReadLikeStrtol", "HTTP/1.1 200 OK\r\nKovra-status: OK\r\nContent-length:  +12;x\r\n\r\n", 12,
+                   "OK"},
+        HeaderCase{"LengthNegative", "HTTP/1.1 200 OK\r\nKovra-status: OK\r\nContent-length: -5\r\n\r\n", -7, "OK"},
         HeaderCase{"LengthZero", "HTTP/1.1 200 OK\r\nKovra-status: OK\r\nContent-length: 0\r\n\r\n", -7, "OK"},
         HeaderCase{"Length65535", "HTTP/1.1 200 OK\r\nKovra-status: OK\r\nContent-length: 65535\r\n\r\n", 65535, "OK"},
         HeaderCase{"Length65536", "HTTP/1.1 200 OK\r\nKovra-status: OK\r\nContent-length: 65536\r\n\r\n", -7, "OK"},
@@ -119,6 +124,16 @@ TEST(ReadReplyHeaderTest, StatusCutToBufferSize) {
 
 TEST(ReadChunkedBodyTest, JoinsChunksAndSkipsExtensionsAndTrailers) {
   BioChainPtr bio = ReplyStream("3;name=x\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: 1\r\n\r\nNEXT");
+  BioPtr body = ReadChunkedBody(bio.get());
+  ASSERT_NE(body, nullptr);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(body.get(), &data);
+  EXPECT_EQ(std::string(data, len), "abcde");
+}
+
+TEST(ReadChunkedBodyTest, ChunkSizeIsReadLikeStrtol) {
+  // Blanks and a "0x" before the digits; "-0" is a zero size and so the last chunk.
+  BioChainPtr bio = ReplyStream(" 0x3\r\nabc\r\n0X2\r\nde\r\n-0\r\n\r\n");
   BioPtr body = ReadChunkedBody(bio.get());
   ASSERT_NE(body, nullptr);
   char* data = nullptr;

@@ -34,16 +34,16 @@ class ReplyOverTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pki_ = new test::BallotPki;
-    voterKey_ = test::MakeEcKey().release();
+    voterKey_.reset(test::MakeEcKey().release());
     test::CertSpec voter;
     voter.cn = "Volivec";
-    voterCert_ = test::IssueCert(voter, voterKey_).release();
+    voterCert_.reset(test::IssueCert(voter, voterKey_.get()).release());
     server_ = new test::BallotServerDouble(*pki_);
   }
   static void TearDownTestSuite() {
     delete server_;
-    X509_free(voterCert_);
-    EVP_PKEY_free(voterKey_);
+    voterCert_.reset();
+    voterKey_.reset();
     delete pki_;
   }
 
@@ -53,7 +53,8 @@ class ReplyOverTlsTest : public ::testing::Test {
     server_->SetMode(mode);
     server_->SetChunked(chunked);
     const size_t before = server_->Requests().size();
-    test::CmsPtr ballot = test::SignBallot("glas=A&Kovra-Streznik=x&Kovra-Profil=3016", voterKey_, voterCert_);
+    test::CmsPtr ballot =
+        test::SignBallot("glas=A&Kovra-Streznik=x&Kovra-Profil=3016", voterKey_.get(), voterCert_.get());
     test::Bytes der = test::CmsToDer(ballot.get());
     const auto notBefore = submission::Clock::now() - std::chrono::seconds(30);
 
@@ -105,14 +106,14 @@ class ReplyOverTlsTest : public ::testing::Test {
   }
 
   static test::BallotPki* pki_;
-  static EVP_PKEY* voterKey_;
-  static X509* voterCert_;
+  static EvpPkeyPtr voterKey_;
+  static X509Ptr voterCert_;
   static test::BallotServerDouble* server_;
 };
 
 test::BallotPki* ReplyOverTlsTest::pki_ = nullptr;
-EVP_PKEY* ReplyOverTlsTest::voterKey_ = nullptr;
-X509* ReplyOverTlsTest::voterCert_ = nullptr;
+EvpPkeyPtr ReplyOverTlsTest::voterKey_;
+X509Ptr ReplyOverTlsTest::voterCert_;
 test::BallotServerDouble* ReplyOverTlsTest::server_ = nullptr;
 
 TEST_F(ReplyOverTlsTest, EachServerBehaviourGivesItsOutcome) {
