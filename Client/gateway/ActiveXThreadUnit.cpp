@@ -52,8 +52,8 @@ enum Site : int {
 // Plain decimal with an optional sign and at most nine digits, within -65535..65535; anything
 // else is no port.
 std::optional<long> ParsePort(const std::string& text) {
-  const bool signed_ = !text.empty() && (text[0] == '-' || text[0] == '+');
-  const std::string_view digits = std::string_view(text).substr(signed_ ? 1 : 0);
+  const bool hasSign = !text.empty() && (text[0] == '-' || text[0] == '+');
+  const std::string_view digits = std::string_view(text).substr(hasSign ? 1 : 0);
   if (digits.size() > 9) return std::nullopt;
   const std::optional<unsigned long long> value = text::ParseDecimal(digits, 65535);
   if (!value) return std::nullopt;

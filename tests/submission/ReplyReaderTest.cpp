@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -122,37 +123,39 @@ TEST(ReadReplyHeaderTest, StatusCutToBufferSize) {
   EXPECT_STREQ(status, "OK 1234");
 }
 
-TEST(ReadChunkedBodyTest, JoinsChunksAndSkipsExtensionsAndTrailers) {
-  BioChainPtr bio = ReplyStream("3;name=x\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: 1\r\n\r\nNEXT");
+// What ReadChunkedBody decodes from the stream, or nullopt when it refuses it.
+std::optional<std::string> ChunkedBody(const std::string& stream) {
+  BioChainPtr bio = ReplyStream(stream);
   BioPtr body = ReadChunkedBody(bio.get());
-  ASSERT_NE(body, nullptr);
+  if (!body) return std::nullopt;
   char* data = nullptr;
-  long len = BIO_get_mem_data(body.get(), &data);
-  EXPECT_EQ(std::string(data, len), "abcde");
+  const long len = BIO_get_mem_data(body.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
 }
 
-TEST(ReadChunkedBodyTest, ChunkSizeIsReadLikeStrtol) {
-  // Blanks and a "0x" before the digits; "-0" is a zero size and so the last chunk.
-  BioChainPtr bio = ReplyStream(" 0x3\r\nabc\r\n0X2\r\nde\r\n-0\r\n\r\n");
-  BioPtr body = ReadChunkedBody(bio.get());
-  ASSERT_NE(body, nullptr);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(body.get(), &data);
-  EXPECT_EQ(std::string(data, len), "abcde");
+TEST(ReadChunkedBodyTest, JoinsChunks) {
+  struct Case {
+    const char* name;
+    std::string stream;
+  } cases[] = {
+      {"extensions and trailers skipped", "3;name=x\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: 1\r\n\r\nNEXT"},
+      // The size is read as the C library reads a number: blanks and "0x" before the digits;
+      // "-0" is a zero size and so the last chunk.
+      {"sizes read like strtol", " 0x3\r\nabc\r\n0X2\r\nde\r\n-0\r\n\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ChunkedBody(c.stream), "abcde") << c.name;
 }
 
 TEST(ReadChunkedBodyTest, RefusesBadChunks) {
   for (const char* bad : {"zz\r\nabc\r\n0\r\n\r\n", "-3\r\nabc\r\n0\r\n\r\n", "10000\r\n", "5\r\nabc", "3\r\nabc\r\n",
                           "FFFF\r\n" /* then end of stream */}) {
-    BioChainPtr bio = ReplyStream(bad);
-    EXPECT_EQ(ReadChunkedBody(bio.get()), nullptr) << bad;
+    EXPECT_EQ(ChunkedBody(bad), std::nullopt) << bad;
   }
 }
 
 TEST(ReadChunkedBodyTest, BoundsTheWholeBody) {
   const std::string piece(40000, 'p');
-  BioChainPtr bio = ReplyStream("9c40\r\n" + piece + "\r\n9c40\r\n" + piece + "\r\n0\r\n\r\n");
-  EXPECT_EQ(ReadChunkedBody(bio.get()), nullptr);
+  EXPECT_EQ(ChunkedBody("9c40\r\n" + piece + "\r\n9c40\r\n" + piece + "\r\n0\r\n\r\n"), std::nullopt);
 }
 
 // What the reply leads to: a receipt and the document, or the failure's message and Line.
