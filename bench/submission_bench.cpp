@@ -104,6 +104,68 @@ void Print(const char* what, const std::vector<double>& v) {
               v.empty() ? 0 : sum / v.size(), v.empty() ? 0 : *std::min_element(v.begin(), v.end()), v.size());
 }
 
+// Wall time per round (the first round, which also fills caches, left out) and the agent's CPU
+// time in all; false when a submission did not end in the redirect to OkURL.
+bool AgentRounds(AgentProcess& agent, const std::string& post, const std::string& okUrl, int rounds,
+                 std::vector<double>& ms, double& cpuMs) {
+  for (int i = 0; i < rounds + 1; ++i) {
+    const double cpuBefore = ProcessCpuMs(agent.Pid());
+    std::string reply;
+    const double took = TimeToRedirect(agent.Port(), post, reply) - 1000.0;
+    if (reply.rfind("HTTP/1.1 302\r\nLocation: " + okUrl, 0) != 0) {
+      std::fprintf(stderr, "agent submission failed:\n%s\n%s\n", reply.c_str(), agent.Log().c_str());
+      return false;
+    }
+    if (i > 0) {
+      ms.push_back(took);
+      cpuMs += ProcessCpuMs(agent.Pid()) - cpuBefore;
+    }
+  }
+  return true;
+}
+
+// The resident memory of a process split into its own (anonymous) pages and the mapped files
+// (the program and its shared libraries), in KiB.
+void ResidentSplit(int pid, long& anonKiB, long& fileKiB) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) anonKiB = std::strtol(line.c_str() + 8, nullptr, 10);
+    if (line.rfind("RssFile:", 0) == 0) fileKiB = std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+}
+
+// The same work with command-line tools: sign with a receipt request, POST, verify the receipt.
+// Wall time per round; false when a step failed.
+bool PipelineRounds(const AgentWorld& world, const std::string& body, const std::string& site, int rounds,
+                    std::vector<double>& ms) {
+  TempDir dir("kovrax-bench");
+  WriteFile(dir / "content.txt", body + "&Kovra-Streznik=x&Kovra-Profil=3016");
+  WriteFile(dir / "voter.pem", ToPem(world.voterCert.get()));
+  WriteFile(dir / "voter.key", KeyToPem(world.voterKey.get()));
+  const std::string sign = "openssl cms -sign -binary -nodetach -md sha256 -nosmimecap -in " + (dir / "content.txt") +
+                           " -signer " + (dir / "voter.pem") + " -inkey " + (dir / "voter.key") +
+                           " -receipt_request_all -receipt_request_to 3016 -outform DER -out " + (dir / "ballot.der");
+  const std::string send = "curl -sf --cacert " + world.ServerCaPem() +
+                           " -H 'User-Agent:' -H 'Accept:' -H 'Content-Type:' -H 'Expect:' -H 'Kovra-Profil: 3016'"
+                           " --data-binary @" +
+                           (dir / "ballot.der") + " -o " + (dir / "receipt.der") + " " + site + "/glasuj";
+  const std::string verify = "openssl cms -verify_receipt " + (dir / "receipt.der") + " -rctform DER -in " +
+                             (dir / "ballot.der") + " -inform DER -CAfile " + world.ServerCaPem();
+  for (int i = 0; i < rounds; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    std::string out;
+    for (const std::string& step : {sign, send, verify}) {
+      if (RunCommand(step, &out) != 0) {
+        std::fprintf(stderr, "pipeline step failed: %s\n%s\n", step.c_str(), out.c_str());
+        return false;
+      }
+    }
+    ms.push_back(Ms(std::chrono::steady_clock::now() - start).count());
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,59 +180,14 @@ int main(int argc, char** argv) {
       BallotPost({{"Server", site + "/glasuj"}, {"OkURL", site + "/ok"}, {"ErrUrl", site + "/err"}}, body);
   std::vector<double> agentMs;
   double agentCpu = 0;
-  for (int i = 0; i < rounds + 1; ++i) {
-    const double cpuBefore = ProcessCpuMs(agent.Pid());
-    std::string reply;
-    double ms = TimeToRedirect(agent.Port(), post, reply) - 1000.0;
-    if (reply.rfind("HTTP/1.1 302\r\nLocation: " + site + "/ok", 0) != 0) {
-      std::fprintf(stderr, "agent submission failed:\n%s\n%s\n", reply.c_str(), agent.Log().c_str());
-      return 1;
-    }
-    if (i > 0) {  // the first one also loads what stays cached
-      agentMs.push_back(ms);
-      agentCpu += ProcessCpuMs(agent.Pid()) - cpuBefore;
-    }
-  }
+  if (!AgentRounds(agent, post, site + "/ok", rounds, agentMs, agentCpu)) return 1;
   const long rssKiB = agent.PeakRssKiB();
-  // Split of the resident memory after the run: the agent's own (anonymous) pages and the mapped
-  // files (the program and its shared libraries).
   long anonKiB = 0, fileKiB = 0;
-  {
-    std::ifstream status("/proc/" + std::to_string(agent.Pid()) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("RssAnon:", 0) == 0) anonKiB = std::strtol(line.c_str() + 8, nullptr, 10);
-      if (line.rfind("RssFile:", 0) == 0) fileKiB = std::strtol(line.c_str() + 8, nullptr, 10);
-    }
-  }
+  ResidentSplit(agent.Pid(), anonKiB, fileKiB);
 
-  // The same work with command-line tools: sign with a receipt request, POST, verify the receipt.
-  TempDir dir("kovrax-bench");
-  WriteFile(dir / "content.txt", body + "&Kovra-Streznik=x&Kovra-Profil=3016");
-  WriteFile(dir / "voter.pem", ToPem(world.voterCert.get()));
-  WriteFile(dir / "voter.key", KeyToPem(world.voterKey.get()));
-  const std::string sign = "openssl cms -sign -binary -nodetach -md sha256 -nosmimecap -in " + (dir / "content.txt") +
-                           " -signer " + (dir / "voter.pem") + " -inkey " + (dir / "voter.key") +
-                           " -receipt_request_all -receipt_request_to 3016 -outform DER -out " + (dir / "ballot.der");
-  const std::string send = "curl -sf --cacert " + world.ServerCaPem() +
-                           " -H 'User-Agent:' -H 'Accept:' -H 'Content-Type:' -H 'Expect:' -H 'Kovra-Profil: 3016'"
-                           " --data-binary @" +
-                           (dir / "ballot.der") + " -o " + (dir / "receipt.der") + " " + site + "/glasuj";
-  const std::string verify = "openssl cms -verify_receipt " + (dir / "receipt.der") + " -rctform DER -in " +
-                             (dir / "ballot.der") + " -inform DER -CAfile " + world.ServerCaPem();
   std::vector<double> pipeMs;
   const double pipeCpuBefore = ChildrenCpuMs();
-  for (int i = 0; i < rounds; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    std::string out;
-    for (const std::string& step : {sign, send, verify}) {
-      if (RunCommand(step, &out) != 0) {
-        std::fprintf(stderr, "pipeline step failed: %s\n%s\n", step.c_str(), out.c_str());
-        return 1;
-      }
-    }
-    pipeMs.push_back(Ms(std::chrono::steady_clock::now() - start).count());
-  }
+  if (!PipelineRounds(world, body, site, rounds, pipeMs)) return 1;
   for (const SeenRequest& r : server.Requests())
     if (!r.problem.empty()) std::fprintf(stderr, "server double: %s\n", r.problem.c_str());
 

@@ -147,7 +147,7 @@ TEST(BallotServiceTest, RepliesAreReadByTheAgentsReader) {
     BioChainPtr stream(BIO_push(NewLineReaderBio(), mem));
     std::string status;
     try {
-      submission::ReceiptCmsPtr read = submission::ReadReceipt(stream.get(), status);
+      CmsPtr read = submission::ReadReceipt(stream.get(), status);
       EXPECT_EQ(c.error, "");
       EXPECT_EQ(CmsToDer(read.get()), der);
       EXPECT_EQ(submission::ReceiptDocumentOf(status), c.document);

@@ -58,7 +58,9 @@ TEST(DemoPagesTest, VotingFormNamesTheServiceAndPagesTheAgentAllowsAndEveryParam
     for (const char* name : {"Profil", "Protocol", "Cipher"}) EXPECT_NE(p[name], "") << name;
     // With its window the agent lets the voter choose; headless it must be told.
     EXPECT_EQ(p.count("CertHash"), window ? 0u : 1u);
-    if (!window) EXPECT_EQ(p["CertHash"], "AAAA");
+    if (!window) {
+      EXPECT_EQ(p["CertHash"], "AAAA");
+    }
   }
 }
 

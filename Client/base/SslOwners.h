@@ -57,6 +57,7 @@ using GeneralNamesStackPtr = OpenSslOwner<STACK_OF(GENERAL_NAMES), owners_detail
 using Asn1StringPtr = OpenSslOwner<ASN1_STRING, ASN1_STRING_free>;
 using Asn1TypePtr = OpenSslOwner<ASN1_TYPE, ASN1_TYPE_free>;
 using Asn1ObjectPtr = OpenSslOwner<ASN1_OBJECT, ASN1_OBJECT_free>;
+using Asn1IntegerPtr = OpenSslOwner<ASN1_INTEGER, ASN1_INTEGER_free>;
 using X509NamePtr = OpenSslOwner<X509_NAME, X509_NAME_free>;
 using BignumPtr = OpenSslOwner<BIGNUM, BN_free>;
 // Bytes that OpenSSL allocated (i2d output and the like).

@@ -1,6 +1,5 @@
 // The gateway worker's life: start, listener, serving loop, stop and the notifications it posts.
 #include "gateway/ActiveXThreadUnit.h"
-#include "platform/PlatformKeys.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,11 +12,16 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "base/Codepage.h"
 #include "base/Messages.h"
+#include "base/Text.h"
 #include "gateway/HTTPHeaderUnit.h"
+#include "net/TlsClient.h"
+#include "platform/PlatformKeys.h"
 
 namespace kovrax {
 namespace {
@@ -30,17 +34,31 @@ constexpr const char* kOptionsReply =
     "HTTP/1.1 204 No Content\r\nAllow: GET, POST\r\nConnection: close\r\n"
     "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: *\r\n\r\n";
 
-// Plain decimal with an optional sign; anything else is not a port.
-bool ParsePort(const std::string& text, long& port) {
-  size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
-  if (i == text.size() || text.size() - i > 9) return false;
-  long v = 0;
-  for (size_t k = i; k < text.size(); ++k) {
-    if (text[k] < '0' || text[k] > '9') return false;
-    v = v * 10 + (text[k] - '0');
-  }
-  port = text[0] == '-' ? -v : v;
-  return true;
+// Fixed raise sites of Execute.
+enum Site : int {
+  kLineSocket = 793,
+  kLineLinger = 799,
+  kLineBadPort = 815,
+  kLinePortInUse = 825,
+  kLineBindFixed = 826,
+  kLineBindDynamic = 839,
+  kLineNoDynamicPort = 847,
+  kLineListen = 862,
+  kLineAccept = 880,
+  kLineFirstData = 893,
+  kLineHeaderMemory = 898,
+};
+
+// Plain decimal with an optional sign and at most nine digits, within -65535..65535; anything
+// else is no port.
+std::optional<long> ParsePort(const std::string& text) {
+  const bool hasSign = !text.empty() && (text[0] == '-' || text[0] == '+');
+  const std::string_view digits = std::string_view(text).substr(hasSign ? 1 : 0);
+  if (digits.size() > 9) return std::nullopt;
+  const std::optional<unsigned long long> value = text::ParseDecimal(digits, 65535);
+  if (!value) return std::nullopt;
+  const long port = static_cast<long>(*value);
+  return text[0] == '-' ? -port : port;
 }
 
 // Errors of accept that belong to the one connection that was being set up, not to the listener.
@@ -62,14 +80,6 @@ bool IsTransientAcceptError(int err) {
   }
 }
 
-int BindLoopback(int socket, long port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return bind(socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
-}
-
 }  // namespace
 
 TActiveXThread::TActiveXThread(TSettings settings, TServices services)
@@ -79,6 +89,7 @@ TActiveXThread::TActiveXThread(TSettings settings, TServices services)
   try {
     thread_ = std::thread(&TActiveXThread::Run, this);
   } catch (...) {
+    // No thread, no worker: the descriptor must not outlive the failed construction.
     close(wakeFd_);
     wakeFd_ = -1;
     throw;
@@ -88,27 +99,17 @@ TActiveXThread::TActiveXThread(TSettings settings, TServices services)
 TActiveXThread::~TActiveXThread() {
   Stop();
   ReleaseSignerKey(SignerKey);
-  X509_free(SignerCert);
-  SignerCert = nullptr;
+  SignerCert.reset();
   Receipt.clear();
   Ballot.clear();
-  int listenSocket = ListenSocket.exchange(kInvalidSocket);
-  if (listenSocket >= 0) close(listenSocket);
+  CloseListener();
   CloseClient();
   if (ServerSocket >= 0) {
     shutdown(ServerSocket, SHUT_RDWR);
     close(ServerSocket);
     ServerSocket = kInvalidSocket;
   }
-  // The TLS stream never owns Ssl (it is attached without close), so it goes first on its own.
-  BIO_free_all(SslBio);  // the line reader over the TLS stream
-  SslBio = nullptr;
-  SSL_CTX_free(SslCtx);
-  SslCtx = nullptr;
-  SSL_free(Ssl);
-  Ssl = nullptr;
-  X509_free(PeerCert);
-  PeerCert = nullptr;
+  ReleaseTlsSession(Ssl, SslCtx, PeerCert, SslBio);
   Header.reset();
   if (wakeFd_ >= 0) close(wakeFd_);
 }
@@ -161,6 +162,11 @@ void TActiveXThread::CloseClient() {
   }
 }
 
+void TActiveXThread::CloseListener() {
+  const int listenSocket = ListenSocket.exchange(kInvalidSocket);
+  if (listenSocket >= 0) close(listenSocket);
+}
+
 bool TActiveXThread::SendToClient(const std::string& data) {
   int client = ClientSocket.load();
   if (client < 0) return false;
@@ -170,144 +176,125 @@ bool TActiveXThread::SendToClient(const std::string& data) {
   return n >= 0 && static_cast<size_t>(n) == data.size();
 }
 
-int TActiveXThread::BindListener() {
-  long p = 0;
-  if (!ParsePort(Settings.Port, p) || p < -65535 || p > 65535) {
-    Notify(NotifyDone, 0);
-    KOVRA_RAISE(1024, 815, kExecute);
-  }
-  if (p >= 1) {
-    int err = BindLoopback(ListenSocket, p);
-    if (err == 0) return static_cast<int>(p);
-    Notify(NotifyDone, 0);
-    if (err == EADDRINUSE) KOVRA_RAISE_ARGS(1045, 825, kExecute, {Settings.Port});
-    PostText("R: bind 127.0.0.1:" + std::to_string(p) + ": " + std::system_category().message(err));
-    KOVRA_RAISE_CALL("bind", 826, kExecute);
-  }
-  int found = 0;
-  // Port 0 would let the system pick any port, and ports past 65535 do not exist: neither is a candidate.
-  for (long candidate = -p; candidate < -p + kDynamicPorts && candidate >= 1 && candidate <= 65535; ++candidate) {
-    int err = BindLoopback(ListenSocket, candidate);
-    if (err == 0) {
-      found = static_cast<int>(candidate);
-      break;
-    }
-    if (err == EADDRINUSE) continue;
-    Notify(NotifyDone, 0);
-    PostText("R: bind 127.0.0.1:" + std::to_string(candidate) + ": " + std::system_category().message(err));
-    KOVRA_RAISE_CALL("bind", 839, kExecute);
-  }
-  if (found <= 0) {
-    Notify(NotifyDone, 0);
-    KOVRA_RAISE(1046, 847, kExecute);
-  }
-  return found;
-}
+// ---- the thread body ----
 
 void TActiveXThread::Execute() {
   try {
-    try {
-      CheckRoots();
-      ERR_clear_error();
-      // Non-blocking so that a connection reset between poll and accept cannot block the loop.
-      int listenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (listenSocket < 0) KOVRA_RAISE_CALL("socket", 793, kExecute);
-      ListenSocket = listenSocket;
-      linger lingerOn{1, 3};
-      if (setsockopt(listenSocket, SOL_SOCKET, SO_LINGER, &lingerOn, sizeof lingerOn) != 0)
-        KOVRA_RAISE_CALL("setsockopt", 799, kExecute);
-      // Without it a restart within a minute of serving fails on the connections still in TIME_WAIT;
-      // on Linux it never lets two listeners share a port.
-      int on = 1;
-      setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      int port = BindListener();
-      Settings.Port = std::to_string(port);
-      // Listening before the owner hears of the port, so that a connection made then is not refused.
-      if (listen(ListenSocket, kBacklog) != 0) KOVRA_RAISE_CALL("listen", 862, kExecute);
-      {
-        std::lock_guard<std::mutex> lock(listenMutex_);
-        boundPort_ = port;
-      }
-      listenCv_.notify_all();
-
-      while (!Terminated) {
-        Notify(NotifyText, 0);
-        if (listen(ListenSocket, kBacklog) != 0) {
-          if (Terminated) break;
-          KOVRA_RAISE_CALL("listen", 862, kExecute);
-        }
-        pollfd fds[2] = {{ListenSocket, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        int ready = poll(fds, 2, -1);
-        if (Terminated) break;
-        if (ready < 0) {
-          if (errno == EINTR) continue;
-          KOVRA_RAISE_CALL("accept", 880, kExecute);
-        }
-        int client = accept4(ListenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-        int acceptError = errno;
-        if (client >= 0) {
-          std::lock_guard<std::mutex> lock(socketMutex_);
-          ClientSocket = client;
-        }
-        Notify(NotifyText, 0);
-        Notify(NotifyShow, 5);
-        if (Terminated) break;
-        if (client < 0) {
-          if (IsTransientAcceptError(acceptError)) continue;
-          KOVRA_RAISE_CALL("accept", 880, kExecute);
-        }
-        ServeConnection();
-      }
-      CloseClient();
-      int l = ListenSocket.exchange(kInvalidSocket);
-      if (l >= 0) close(l);
-    } catch (const KovraException& e) {
+    OpenListener();
+    ServeUntilStopped();
+    CloseClient();
+    CloseListener();
+  } catch (const KovraException& e) {
+    Quietly([&] {
       PostSslErrors();
       PostText("R: " + e.Message(), e);
-      int l = ListenSocket.exchange(kInvalidSocket);
-      if (l >= 0) close(l);
-      CloseClient();
-    }
+    });
+    CloseListener();
+    CloseClient();
   } catch (const std::exception& e) {
-    try {
-      PostText("R: " + FmtLoadStr(MsgCriticalError, {std::string(e.what())}));
-    } catch (...) {
-    }
+    Quietly([&] { PostText("R: " + FmtLoadStr(MsgCriticalError, {std::string(e.what())})); });
   }
 }
 
+void TActiveXThread::OpenListener() {
+  CheckRoots();
+  ERR_clear_error();
+  // Non-blocking so that a connection reset between poll and accept cannot block the loop.
+  const int listenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listenSocket < 0) KOVRA_RAISE_CALL("socket", kLineSocket, kExecute);
+  ListenSocket = listenSocket;
+  const linger lingerOn{1, 3};
+  if (setsockopt(listenSocket, SOL_SOCKET, SO_LINGER, &lingerOn, sizeof lingerOn) != 0)
+    KOVRA_RAISE_CALL("setsockopt", kLineLinger, kExecute);
+  // Without it a restart within a minute of serving fails on the connections still in TIME_WAIT;
+  // on Linux it never lets two listeners share a port.
+  const int on = 1;
+  setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const int port = BindListener();
+  Settings.Port = std::to_string(port);
+  // Listening before the owner hears of the port, so that a connection made then is not refused.
+  if (listen(ListenSocket, kBacklog) != 0) KOVRA_RAISE_CALL("listen", kLineListen, kExecute);
+  {
+    std::lock_guard<std::mutex> lock(listenMutex_);
+    boundPort_ = port;
+  }
+  listenCv_.notify_all();
+}
+
+int TActiveXThread::BindListener() {
+  const std::optional<long> port = ParsePort(Settings.Port);
+  if (!port) {
+    Notify(NotifyDone, 0);
+    KOVRA_RAISE(MsgBadPort, kLineBadPort, kExecute);
+  }
+  const long p = *port;
+  if (p >= 1) {
+    if (TryBind(p, kLineBindFixed)) return static_cast<int>(p);
+    Notify(NotifyDone, 0);
+    KOVRA_RAISE_ARGS(MsgPortInUse, kLinePortInUse, kExecute, {Settings.Port});
+  }
+  // Port 0 would let the system pick any port, and ports past 65535 do not exist: neither is a candidate.
+  for (long candidate = -p; candidate < -p + kDynamicPorts && candidate >= 1 && candidate <= 65535; ++candidate)
+    if (TryBind(candidate, kLineBindDynamic)) return static_cast<int>(candidate);
+  Notify(NotifyDone, 0);
+  KOVRA_RAISE(MsgNoDynamicPort, kLineNoDynamicPort, kExecute);
+}
+
+bool TActiveXThread::TryBind(long port, int failLine) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(ListenSocket.load(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+  const int err = errno;
+  if (err == EADDRINUSE) return false;
+  Notify(NotifyDone, 0);
+  PostText("R: bind 127.0.0.1:" + std::to_string(port) + ": " + std::system_category().message(err));
+  KOVRA_RAISE_CALL("bind", failLine, kExecute);
+}
+
+void TActiveXThread::ServeUntilStopped() {
+  while (!Terminated) {
+    Notify(NotifyText, 0);
+    if (listen(ListenSocket, kBacklog) != 0) {
+      if (Terminated) return;
+      KOVRA_RAISE_CALL("listen", kLineListen, kExecute);
+    }
+    if (AcceptClient()) ServeConnection();
+  }
+}
+
+bool TActiveXThread::AcceptClient() {
+  pollfd fds[2] = {{ListenSocket, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  const int ready = poll(fds, 2, -1);
+  if (Terminated) return false;
+  if (ready < 0) {
+    if (errno == EINTR) return false;
+    KOVRA_RAISE_CALL("accept", kLineAccept, kExecute);
+  }
+  const int client = accept4(ListenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+  const int acceptError = errno;
+  if (client >= 0) {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    ClientSocket = client;
+  }
+  Notify(NotifyText, 0);
+  Notify(NotifyShow, ShowAccepted);
+  if (Terminated) return false;
+  if (client >= 0) return true;
+  if (IsTransientAcceptError(acceptError)) return false;
+  KOVRA_RAISE_CALL("accept", kLineAccept, kExecute);
+}
+
 void TActiveXThread::ServeConnection() {
-  int client = ClientSocket.load();
-  int on = 1;
+  const int client = ClientSocket.load();
+  const int on = 1;
   setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   // A browser that stops reading must not hold the gateway either.
-  int timeoutMs = ReadTimeoutMs.load();
-  timeval sendTimeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  const int timeoutMs = ReadTimeoutMs.load();
+  const timeval sendTimeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
   setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
-
-  pollfd fds[2] = {{client, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-  int ready;
-  do ready = poll(fds, 2, kFirstDataMs);
-  while (ready < 0 && errno == EINTR);
-  if (Terminated) return;
-  if (ready < 0) KOVRA_RAISE_CALL("select", 893, kExecute);
-  if (ready == 0 || fds[0].revents == 0) {
-    CloseClient();
-    return;
-  }
-
-  // A request that cannot be read ends its own connection, never the gateway.
-  try {
-    Header = std::make_unique<THTTPHeader>(client, THeaderLimits{kMaxHeaderBytes, timeoutMs, wakeFd_});
-  } catch (const KovraException& e) {
-    Header.reset();
-    if (Terminated) return;
-    PostText("R: " + e.Message(), e);
-    CloseClient();
-    return;
-  } catch (const std::bad_alloc&) {
-    KOVRA_RAISE(1030, 898, kExecute);
-  }
+  if (!ReadRequest(client, timeoutMs)) return;
 
   const std::string method = Header->Method;
   if (method == "GET") {
@@ -320,10 +307,64 @@ void TActiveXThread::ServeConnection() {
     else if (method == "POST")
       HTTP_Post(Header->Path);
   }
-  Notify(NotifyShow, 4);
+  Notify(NotifyShow, ShowRequestEnded);
   Header.reset();
   CloseClient();
 }
+
+bool TActiveXThread::ReadRequest(int client, int timeoutMs) {
+  pollfd fds[2] = {{client, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  int ready;
+  do ready = poll(fds, 2, kFirstDataMs);
+  while (ready < 0 && errno == EINTR);
+  if (Terminated) return false;
+  if (ready < 0) KOVRA_RAISE_CALL("select", kLineFirstData, kExecute);
+  if (ready == 0 || fds[0].revents == 0) {
+    CloseClient();
+    return false;
+  }
+  // A request that cannot be read ends its own connection, never the gateway.
+  try {
+    Header = std::make_unique<THTTPHeader>(client, THeaderLimits{kMaxHeaderBytes, timeoutMs, wakeFd_});
+  } catch (const KovraException& e) {
+    Header.reset();
+    if (Terminated) return false;
+    PostText("R: " + e.Message(), e);
+    CloseClient();
+    return false;
+  } catch (const std::bad_alloc&) {
+    KOVRA_RAISE(MsgHeaderUnreadable, kLineHeaderMemory, kExecute);
+  }
+  return true;
+}
+
+// ---- failures of a request ----
+
+void TActiveXThread::Quietly(const std::function<void()>& step) noexcept {
+  try {
+    step();
+  } catch (...) {
+    // A failure while handling a failure has nowhere left to go.
+  }
+}
+
+bool TActiveXThread::HandleRequest(const std::function<void()>& handle,
+                                   const std::function<void(const KovraException&)>& onFailure) {
+  try {
+    handle();
+    return true;
+  } catch (const KovraException& e) {
+    Quietly([&] {
+      onFailure(e);
+      PostText("R: " + e.Message(), e);
+    });
+  } catch (const std::exception& e) {
+    Quietly([&] { PostText("R: " + FmtLoadStr(MsgCriticalError, {std::string(e.what())})); });
+  }
+  return false;
+}
+
+// ---- notifications ----
 
 void TActiveXThread::Notify(int code, long long value) {
   if (Services.Notify) Services.Notify->Post(code, value);

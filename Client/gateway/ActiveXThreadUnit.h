@@ -1,16 +1,11 @@
 // TActiveXThread: the gateway worker. It owns the local HTTP endpoint and every object of a
 // submission; its methods are implemented in one file per concern across the subsystem folders.
 #pragma once
-#include <openssl/bio.h>
-#include <openssl/cms.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <source_location>
@@ -22,6 +17,7 @@
 #include "base/Notify.h"
 #include "base/Services.h"
 #include "base/Settings.h"
+#include "base/SslOwners.h"
 
 namespace kovrax {
 
@@ -83,49 +79,48 @@ class TActiveXThread {
   // ---- submission (submission/) ----
   void Pravi_Kovra(const std::string& path, const std::string& body);
   void Cmd_TxSIG(const std::string& path, const std::string& body);
-  static CMS_ReceiptRequest* GetReceiptRequest(const std::string& profile);
+  static CmsReceiptRequestPtr GetReceiptRequest(const std::string& profile);
   // Everything after the ballot has been sent: the server's reply and the receipt check against
   // BallotCms. Raises KovraException; Cmd_TxSIG's clean-up then empties Receipt and Ballot.
   void ReadServerReply(const std::string& path);
-  struct BallotCmsFree {
-    void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
-  };
   // The ballot being submitted, decoded, and the earliest receipt time accepted (now minus
   // TimeTolerance when the ballot was encoded). Set by Cmd_TxSIG before ReadServerReply runs;
   // BallotCms is released when Cmd_TxSIG returns or fails.
-  std::unique_ptr<CMS_ContentInfo, BallotCmsFree> BallotCms;
+  CmsPtr BallotCms;
   std::chrono::system_clock::time_point ReceiptNotBefore{};
 
   // ---- certificates and trust (pki/) ----
-  bool LoadFromCAPI(EVP_PKEY*& key, X509*& cert);
+  // False (both outputs empty) when no usable certificate and key were chosen.
+  bool LoadFromCAPI(EVP_PKEY*& key, X509Ptr& cert);
   bool VerifyCert(X509* cert, char kind);
-  X509_STORE* LoadCerts(char kind);
+  X509StorePtr LoadCerts(char kind);
   void CheckRoots();
   void LoadFromStore(X509_STORE* store, const std::vector<std::string>& permitted, const std::string& storeName,
                      StoreLocation location);
   void InstallRoot(const std::vector<unsigned char>& der, const std::string& storeName);
   static std::vector<std::string> GetIssuerFPs(const std::string& builtIn, const std::string& param, char kind);
-  static X509* GetX509(const unsigned char* der, std::size_t len);
+  static X509Ptr GetX509(const unsigned char* der, std::size_t len);
   static std::string CertThumbprint(X509* cert);
 
   // ---- TLS and the way to the server (net/) ----
-  SSL_CTX* Init_SSL();
+  SslCtxPtr Init_SSL();
   // Opens TLS on the connected ServerSocket: server name ServerHost (the driver sets it from
   // hostport, port cut off), handshake, PeerCert, its check when VerifyFlags has bit value 1
   // (chain to a server-side anchor and the name ServerHost), then SslBio with the line reader.
   // Raises with the driver's sites (1149 to 1171); Exit_SSL releases whatever it made.
   void OpenSession();
-  // Closes and frees SslBio, Ssl, SslCtx and PeerCert (the socket stays open); raises nothing.
+  // Closes the session and frees SslBio, Ssl, SslCtx and PeerCert in that order (the socket
+  // stays open); raises nothing.
   void Exit_SSL();
   void Connect_socket(const std::string& hostport);
 
   // ---- state: the fields of the worker, under their own names ----
-  EVP_PKEY* SignerKey = nullptr;
-  X509* SignerCert = nullptr;
-  SSL_CTX* SslCtx = nullptr;
-  SSL* Ssl = nullptr;
-  BIO* SslBio = nullptr;
-  X509* PeerCert = nullptr;
+  EVP_PKEY* SignerKey = nullptr;  // released through ReleaseSignerKey
+  X509Ptr SignerCert;
+  SslCtxPtr SslCtx;
+  SslPtr Ssl;
+  BioChainPtr SslBio;  // the line reader over the TLS stream; refers to Ssl without owning it
+  X509Ptr PeerCert;
   std::vector<unsigned char> Receipt;  // empty means none
   std::vector<unsigned char> Ballot;   // empty means none
   std::unique_ptr<THTTPHeader> Header;
@@ -146,14 +141,48 @@ class TActiveXThread {
  private:
   void Run();  // Execute plus the bookkeeping of WaitListening/Finished
 
+  // Runs step and swallows whatever it raises: for reporting a failure, and for the error reply
+  // of a failed submission, where a second failure has nowhere to go and what follows must run.
+  static void Quietly(const std::function<void()>& step) noexcept;
+  // The request handlers' catch-everything around handle: a KovraException goes to onFailure
+  // and then to the log as "R: " plus its message, any other exception to the log as "R: " plus
+  // entry 1044. Failures while reporting are swallowed. True when handle ran through.
+  bool HandleRequest(const std::function<void()>& handle, const std::function<void(const KovraException&)>& onFailure);
+
+  // The steps of Pravi_Kovra, in their order.
+  void CheckTargets();
+  void ChooseSigner();
+  // The "Server" parameter: its host part (with the port, if any) and the path on the server.
+  struct ServerAddress {
+    std::string HostPort;
+    std::string Path;
+  };
+  ServerAddress ParseServerAddress();
+  void OpenServerSocket();
+  void ConnectServer(const std::string& hostport);
+  // Teardown on every way out: the TLS session, the server socket and the signer key.
+  void CloseSubmission();
+  void FailSubmission(const KovraException& e);
+  // The steps of Cmd_TxSIG before the reply: the signed ballot (its profile returned), and the
+  // request that carries it.
+  std::string SignBallot(const std::string& body);
+  void SendBallot(const std::string& path, const std::string& profile);
+
+  // The steps of Execute.
+  void OpenListener();                    // ListenSocket bound by the Port rules, listening, its port published
+  int BindListener();                     // binds ListenSocket by the Port rules, returns the port in use
+  bool TryBind(long port, int failLine);  // false when the port is in use; raises on other errors
+  void ServeUntilStopped();
+  bool AcceptClient();  // true with a connection in ClientSocket to serve
+  void ServeConnection();
+  bool ReadRequest(int client, int timeoutMs);  // Header read; false: the connection is done with
+  void CloseListener();
+
   std::atomic<bool> finished_{false};
   std::mutex listenMutex_;
   std::condition_variable listenCv_;
   int boundPort_ = 0;  // 0 while binding, >0 bound, -1 gave up
   std::thread thread_;
-  // gateway
-  int BindListener();  // binds ListenSocket by the Port rules, returns the port in use
-  void ServeConnection();
   void PostTextFrom(const std::string& utf8, const TLogSite& site);
   int wakeFd_ = -1;
   std::mutex socketMutex_;  // ClientSocket's close against the owner's shutdown

@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/Messages.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/GatewayText.h"
 #include "gateway/HTTPHeaderUnit.h"
-#include "base/Messages.h"
 
 namespace kovrax {
 namespace {
@@ -15,10 +15,22 @@ struct DownloadSites {
   int nothing, header, piece, stopped;
 };
 
+// Fixed raise sites of GetReceipt and GetBallot.
+enum Site : int {
+  kLineReceiptNothing = 2617,
+  kLineReceiptHeader = 2624,
+  kLineReceiptPiece = 2631,
+  kLineReceiptStopped = 2633,
+  kLineBallotNothing = 2650,
+  kLineBallotHeader = 2657,
+  kLineBallotPiece = 2664,
+  kLineBallotStopped = 2666,
+};
+
 constexpr size_t kPiece = 1024;
 
 void SendDownload(TActiveXThread& t, const std::vector<unsigned char>& data, const DownloadSites& at) {
-  if (data.empty()) KOVRA_RAISE(1035, at.nothing, at.function);
+  if (data.empty()) KOVRA_RAISE(MsgNothingSent, at.nothing, at.function);
   std::string header = http::DownloadHeader(t.Header ? t.Header->Version : std::string(), data.size());
   t.ReplyPending = false;
   if (!t.SendToClient(header)) KOVRA_RAISE_CALL("send", at.header, at.function);
@@ -26,9 +38,9 @@ void SendDownload(TActiveXThread& t, const std::vector<unsigned char>& data, con
     size_t n = std::min(kPiece, data.size() - offset);
     std::string piece(reinterpret_cast<const char*>(data.data()) + offset, n);
     if (!t.SendToClient(piece)) KOVRA_RAISE_CALL("send", at.piece, at.function);
-    if (t.Terminated) KOVRA_RAISE(1003, at.stopped, at.function);
+    if (t.Terminated) KOVRA_RAISE(MsgTerminated, at.stopped, at.function);
   }
-  t.PostText("B: " + LoadStr(2009));
+  t.PostText("B: " + LoadStr(MsgTransferred));
 }
 
 }  // namespace
@@ -43,9 +55,15 @@ std::string DownloadHeader(const std::string& version, size_t length) {
 }  // namespace http
 
 void TActiveXThread::GetReceipt() {
-  SendDownload(*this, Receipt, {"TActiveXThread::GetReceipt", 2617, 2624, 2631, 2633});
+  SendDownload(
+      *this, Receipt,
+      {"TActiveXThread::GetReceipt", kLineReceiptNothing, kLineReceiptHeader, kLineReceiptPiece, kLineReceiptStopped});
 }
 
-void TActiveXThread::GetBallot() { SendDownload(*this, Ballot, {"TActiveXThread::GetBallot", 2650, 2657, 2664, 2666}); }
+void TActiveXThread::GetBallot() {
+  SendDownload(
+      *this, Ballot,
+      {"TActiveXThread::GetBallot", kLineBallotNothing, kLineBallotHeader, kLineBallotPiece, kLineBallotStopped});
+}
 
 }  // namespace kovrax

@@ -40,8 +40,6 @@ class THTTPHeader {
 
 // The pure parts of the reader.
 namespace http {
-// Leading and trailing bytes 0..32 removed.
-std::string Trim(const std::string& s);
 // How many of the peeked bytes belong to the line read so far: up to and including the first
 // CR LF, only the LF when the line so far ends in CR, else all of them.
 size_t LineConsumeLength(const std::string& lineSoFar, const char* peek, size_t n);
@@ -49,8 +47,6 @@ size_t LineConsumeLength(const std::string& lineSoFar, const char* peek, size_t 
 std::string DecodeQueryComponent(const std::string& s);
 // The query text as name, value, name, value, ...
 std::vector<std::string> ParseQuery(const std::string& query);
-bool EqualsNoCase(const std::string& a, const std::string& b);
-bool StartsWithNoCase(const std::string& s, const std::string& prefix);
 }  // namespace http
 
 }  // namespace kovrax

@@ -3,16 +3,23 @@
 
 #include <cerrno>
 
+#include "base/Codepage.h"
+#include "base/Messages.h"
+#include "base/Text.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/GatewayText.h"
 #include "gateway/HTTPHeaderUnit.h"
-#include "base/Codepage.h"
-#include "base/Messages.h"
 
 namespace kovrax {
 namespace {
 
 constexpr const char* kReencode = "TActiveXThread::URLReencode";
+
+// Fixed raise sites of URLReencode.
+enum Site : int {
+  kLineNoScheme = 2824,
+  kLineNoPath = 2827,
+};
 
 // One send on a socket; replies of this kind ignore the outcome.
 void SendOn(int socket, const std::string& data) {
@@ -22,7 +29,25 @@ void SendOn(int socket, const std::string& data) {
   while (n < 0 && errno == EINTR);
 }
 
-bool IsPreparedReply(const std::string& target) { return http::StartsWithNoCase(target, "HTTP/1.1 "); }
+bool IsPreparedReply(const std::string& target) { return text::StartsWithNoCase(target, "HTTP/1.1 "); }
+
+// One query item with the placeholders of the slots that flags selects filled in, its value
+// encoded anew. A bare name stays as it is, in its place.
+std::string ReencodeItem(const std::string& item, int flags, const TSettings& settings) {
+  const size_t eq = item.find('=');
+  if (eq == std::string::npos) return item;
+  const struct {
+    int bit;
+    const char* placeholder;
+    const std::string& text;
+  } kSlots[] = {{1, "$(Dokument)", settings.ReceiptDocument},
+                {2, "$(Koda)", settings.ErrorCode},
+                {4, "$(Opis)", settings.ErrorText}};
+  std::string value = TActiveXThread::URLDecode(item.substr(eq + 1));
+  for (const auto& slot : kSlots)
+    if (flags & slot.bit) value = http::ReplaceNoCase(value, slot.placeholder, slot.text);
+  return item.substr(0, eq) + "=" + TActiveXThread::URLEncode(value);
+}
 
 }  // namespace
 
@@ -30,7 +55,7 @@ namespace http {
 
 std::string RefusedTargetReply() {
   return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=windows-1250\r\nConnection: close\r\n\r\n" +
-         Utf8ToCp1250(LoadStr(1062)) + "\r\n";
+         Utf8ToCp1250(LoadStr(MsgBadRedirectTarget)) + "\r\n";
 }
 
 std::string RedirectReply(const std::string& target) { return "HTTP/1.1 302\r\nLocation: " + target + "\r\n\r\n"; }
@@ -47,7 +72,8 @@ std::string ReplaceNoCase(const std::string& value, const std::string& placehold
   std::string out;
   size_t i = 0;
   while (i < value.size()) {
-    if (value.size() - i >= placeholder.size() && EqualsNoCase(value.substr(i, placeholder.size()), placeholder)) {
+    if (value.size() - i >= placeholder.size() &&
+        text::EqualsNoCase(value.substr(i, placeholder.size()), placeholder)) {
       out += text;
       i += placeholder.size();
     } else {
@@ -61,17 +87,17 @@ std::string ReplaceNoCase(const std::string& value, const std::string& placehold
 
 std::string TActiveXThread::URLReencode(const std::string& url, int flags) {
   std::string scheme, rest;
-  if (http::StartsWithNoCase(url, "http://")) {
+  if (text::StartsWithNoCase(url, "http://")) {
     scheme = "http";
     rest = url.substr(7);
-  } else if (http::StartsWithNoCase(url, "https://")) {
+  } else if (text::StartsWithNoCase(url, "https://")) {
     scheme = "https";
     rest = url.substr(8);
   } else {
-    KOVRA_RAISE(1054, 2824, kReencode);
+    KOVRA_RAISE(MsgBadUrl, kLineNoScheme, kReencode);
   }
   size_t slash = rest.find('/');
-  if (slash == std::string::npos) KOVRA_RAISE(1054, 2827, kReencode);
+  if (slash == std::string::npos) KOVRA_RAISE(MsgBadUrl, kLineNoPath, kReencode);
   std::string host = rest.substr(0, slash);
   std::string path = rest.substr(slash);
   size_t question = path.find('?');
@@ -79,28 +105,13 @@ std::string TActiveXThread::URLReencode(const std::string& url, int flags) {
   std::string query = path.substr(question + 1);
   path.resize(question);
 
-  const struct {
-    int bit;
-    const char* placeholder;
-    const std::string& text;
-  } kSlots[] = {{1, "$(Dokument)", Settings.ReceiptDocument},
-                {2, "$(Koda)", Settings.ErrorCode},
-                {4, "$(Opis)", Settings.ErrorText}};
   std::string rebuilt;
   size_t pos = 0;
   for (;;) {
-    size_t amp = query.find('&', pos);
-    std::string item = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
-    size_t eq = item.find('=');
-    // A bare name stays as it is, in its place.
-    if (eq != std::string::npos) {
-      std::string value = URLDecode(item.substr(eq + 1));
-      for (const auto& slot : kSlots)
-        if (flags & slot.bit) value = http::ReplaceNoCase(value, slot.placeholder, slot.text);
-      item = item.substr(0, eq) + "=" + URLEncode(value);
-    }
+    const size_t amp = query.find('&', pos);
     if (pos > 0) rebuilt += '&';
-    rebuilt += item;
+    rebuilt += ReencodeItem(query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos), flags,
+                            Settings);
     if (amp == std::string::npos) break;
     pos = amp + 1;
   }

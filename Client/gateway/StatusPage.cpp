@@ -1,13 +1,19 @@
 // The status page on "/".
+#include "base/Messages.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/GatewayText.h"
 #include "gateway/HTTPHeaderUnit.h"
-#include "base/Messages.h"
 
 namespace kovrax {
 namespace {
 
 constexpr const char* kGetStatus = "TActiveXThread::GetStatus";
+
+// Fixed raise sites of GetStatus.
+enum Site : int {
+  kLineHeaderSend = 2752,
+  kLinePageSend = 2755,
+};
 
 constexpr const char* kPageStart[] = {
     "<!DOCTYPE html>",
@@ -92,9 +98,9 @@ void TActiveXThread::GetStatus() {
   std::string page = http::StatusPage(versionLine);
   std::string header = http::StatusHeader(Header ? Header->Version : std::string(), page.size());
   ReplyPending = false;
-  if (!SendToClient(header)) KOVRA_RAISE_CALL("send", 2752, kGetStatus);
-  if (!SendToClient(page)) KOVRA_RAISE_CALL("send", 2755, kGetStatus);
-  PostText("B: " + LoadStr(2009));
+  if (!SendToClient(header)) KOVRA_RAISE_CALL("send", kLineHeaderSend, kGetStatus);
+  if (!SendToClient(page)) KOVRA_RAISE_CALL("send", kLinePageSend, kGetStatus);
+  PostText("B: " + LoadStr(MsgTransferred));
 }
 
 }  // namespace kovrax

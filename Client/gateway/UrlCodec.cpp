@@ -1,15 +1,15 @@
 // The URL checks and the percent codec shared by the replies and the submission.
+#include "base/Text.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/GatewayText.h"
 #include "gateway/HTTPHeaderUnit.h"
-#include "base/Text.h"
 
 namespace kovrax {
 namespace {
 
 // The default port says nothing: "host:443" and "host" are the same server.
 std::string WithoutDefaultPort(std::string host) {
-  if (host.size() >= 4 && http::EqualsNoCase(host.substr(host.size() - 4), ":443")) host.resize(host.size() - 4);
+  if (host.size() >= 4 && text::EqualsNoCase(host.substr(host.size() - 4), ":443")) host.resize(host.size() - 4);
   return host;
 }
 
@@ -18,7 +18,7 @@ std::string WithoutDefaultPort(std::string host) {
 namespace http {
 
 bool IsAllowedUrlFor(const std::string& url, const std::string& allowedHosts) {
-  if (!StartsWithNoCase(url, "https://")) return false;
+  if (!text::StartsWithNoCase(url, "https://")) return false;
   for (unsigned char c : url)
     if (c < 0x20 || c == 0x7F) return false;
   size_t end = url.find_first_of("/?#", 8);
@@ -30,8 +30,8 @@ bool IsAllowedUrlFor(const std::string& url, const std::string& allowedHosts) {
   while (pos <= allowedHosts.size()) {
     size_t comma = allowedHosts.find(',', pos);
     std::string entry = WithoutDefaultPort(
-        Trim(allowedHosts.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
-    if (!entry.empty() && EqualsNoCase(entry, host)) return true;
+        text::Trim(allowedHosts.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
+    if (!entry.empty() && text::EqualsNoCase(entry, host)) return true;
     if (comma == std::string::npos) break;
     pos = comma + 1;
   }
@@ -45,7 +45,7 @@ bool TActiveXThread::IsAllowedUrl(const std::string& url) const {
 }
 
 bool TActiveXThread::IsValidTarget(const std::string& text) const {
-  return text.empty() || http::StartsWithNoCase(text, "HTTP/1.1 ") || IsAllowedUrl(text);
+  return text.empty() || text::StartsWithNoCase(text, "HTTP/1.1 ") || IsAllowedUrl(text);
 }
 
 std::string TActiveXThread::URLDecode(const std::string& text) { return text::FormDecode(text); }

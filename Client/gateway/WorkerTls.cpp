@@ -2,28 +2,27 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <memory>
-
 #include "gateway/ActiveXThreadUnit.h"
 #include "net/TlsClient.h"
+#include "pki/Kind.h"
 #include "platform/PlatformKeys.h"
 
 namespace kovrax {
 namespace {
 
 constexpr const char* kInitFunc = "TActiveXThread::Init_SSL";
-constexpr int kLineNoSigner = 1708;
-constexpr int kLineTerminated = 1731;
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+// Fixed raise sites of Init_SSL (the context's own are in net/TlsClient).
+enum Site : int {
+  kLineNoSigner = 1708,
+  kLineTerminated = 1731,
 };
 
 }  // namespace
 
-SSL_CTX* TActiveXThread::Init_SSL() {
+SslCtxPtr TActiveXThread::Init_SSL() {
   ERR_clear_error();
-  if (SignerCert == nullptr || SignerKey == nullptr) KOVRA_RAISE(1005, kLineNoSigner, kInitFunc);
+  if (!SignerCert || SignerKey == nullptr) KOVRA_RAISE(MsgNoSigner, kLineNoSigner, kInitFunc);
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 
   TlsContextOptions options;
@@ -31,19 +30,19 @@ SSL_CTX* TActiveXThread::Init_SSL() {
   options.CipherSetting = !Settings.Cipher.empty();
   // The setting is the parameter's default, like every other request parameter's.
   if (options.CipherSetting) options.Cipher = GetParam("Cipher", Settings.Cipher);
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx(NewTlsClientContext(options, [this] { return LoadCerts('s'); }));
-  if (Terminated.load()) KOVRA_RAISE(1003, kLineTerminated, kInitFunc);
-  return ctx.release();
+  SslCtxPtr ctx = NewTlsClientContext(options, [this] { return LoadCerts(kKindServer); });
+  if (Terminated.load()) KOVRA_RAISE(MsgTerminated, kLineTerminated, kInitFunc);
+  return ctx;
 }
 
 void TActiveXThread::OpenSession() {
   TlsSessionOptions options;
-  options.Ctx = SslCtx;
+  options.Ctx = SslCtx.get();
   options.Socket = ServerSocket;
   options.ServerHost = ServerHost;
   options.VerifyServer = VerifyServerCertificate(Settings.VerifyFlags);
-  options.ChainTrusted = [this](X509* cert) { return VerifyCert(cert, 's'); };
-  options.NewLineReader = [] { return NewLineReaderBio(); };
+  options.ChainTrusted = [this](X509* cert) { return VerifyCert(cert, kKindServer); };
+  options.NewLineReader = [] { return BioPtr(NewLineReaderBio()); };
   OpenTlsSession(options, Ssl, PeerCert, SslBio);
 }
 

@@ -17,7 +17,7 @@ pki::PkiSite SiteOf(TActiveXThread& t) {
                       t.RootFlags,
                       [&t](const std::string& name, const std::string& def) { return t.GetParam(name, def); },
                       [&t](const std::string& text) { t.PostText(text); },
-                      t.Ssl};
+                      t.Ssl.get()};
 }
 }  // namespace
 
@@ -26,9 +26,9 @@ bool TActiveXThread::VerifyCert(X509* cert, char kind) {
   return pki::VerifyCert(site, cert, kind);
 }
 
-X509_STORE* TActiveXThread::LoadCerts(char kind) {
+X509StorePtr TActiveXThread::LoadCerts(char kind) {
   pki::PkiSite site = SiteOf(*this);
-  return pki::LoadCerts(site, kind);
+  return X509StorePtr(pki::LoadCerts(site, kind));
 }
 
 void TActiveXThread::CheckRoots() {
@@ -51,13 +51,16 @@ std::vector<std::string> TActiveXThread::GetIssuerFPs(const std::string& builtIn
   return pki::GetIssuerFPs(builtIn, param, kind);
 }
 
-X509* TActiveXThread::GetX509(const unsigned char* der, std::size_t len) { return pki::GetX509(der, len); }
+X509Ptr TActiveXThread::GetX509(const unsigned char* der, std::size_t len) { return X509Ptr(pki::GetX509(der, len)); }
 
 std::string TActiveXThread::CertThumbprint(X509* cert) { return pki::CertThumbprint(cert); }
 
-bool TActiveXThread::LoadFromCAPI(EVP_PKEY*& key, X509*& cert) {
+bool TActiveXThread::LoadFromCAPI(EVP_PKEY*& key, X509Ptr& cert) {
   pki::PkiSite site = SiteOf(*this);
-  return pki::LoadFromCAPI(site, key, cert);
+  X509* chosen = nullptr;
+  const bool loaded = pki::LoadFromCAPI(site, key, chosen);
+  cert.reset(chosen);
+  return loaded;
 }
 
 }  // namespace kovrax

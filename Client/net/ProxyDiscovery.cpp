@@ -52,8 +52,8 @@ int ProxyFromScriptAnswer(const std::string& answer, std::string& proxyText) {
   // The answer is a text: whatever follows a NUL is not part of it.
   const std::string text = answer.substr(0, answer.find('\0'));
   int kind = ProxyDirect;
-  if (text.rfind("PROXY ", 0) == 0) kind = ProxyHttps;
-  if (text.rfind("SOCKS ", 0) == 0) kind = ProxySocks;
+  if (text.starts_with("PROXY ")) kind = ProxyHttps;
+  if (text.starts_with("SOCKS ")) kind = ProxySocks;
   if (kind != ProxyDirect) proxyText = Cut(text.substr(6));
   return kind;
 }
@@ -111,6 +111,7 @@ int DiscoverProxy(const TSettings& settings, const std::string& url, const std::
         QueryProxyOptions(settings, ProcessEnvironment(), [] { return ProxyOptionsFromGnome(); });
     return DiscoverProxyWith(options, url, host, proxyText, DefaultDiscoveryServices());
   } catch (...) {
+    // Settings that cannot be read mean a direct connection: discovery never fails a connection.
     proxyText.clear();
     return ProxyDirect;
   }

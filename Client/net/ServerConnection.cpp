@@ -11,9 +11,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
-#include "net/ProxyDiscovery.h"
 #include "base/KovraException.h"
+#include "base/Text.h"
+#include "net/ProxyDiscovery.h"
 
 namespace kovrax {
 namespace {
@@ -67,83 +70,90 @@ bool WaitFor(int sock, short events, std::chrono::milliseconds timeout, int wake
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return true;  // let the socket call itself report the fault
     if (r == 0) return false;
-    if (wakeFd >= 0 && (p[1].revents & POLLIN)) KOVRA_RAISE(1003, kLineStopped, kFunc);
+    if (wakeFd >= 0 && (p[1].revents & POLLIN)) KOVRA_RAISE(MsgTerminated, kLineStopped, kFunc);
     return true;
   }
 }
 
-// connect() bounded by timeout; 0 on success, else the error number (ETIMEDOUT when it ran out).
-int ConnectWithin(int sock, unsigned int address, unsigned short port, std::chrono::milliseconds timeout, int wakeFd) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = address;
-  sa.sin_port = htons(port);
-
-  int flags = fcntl(sock, F_GETFL, 0);
-  if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return errno ? errno : EBADF;
-  int err = 0;
-  if (connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    err = errno;
-    if (err == EINPROGRESS) {
-      err = ETIMEDOUT;
-      bool ready = false;
-      try {
-        ready = WaitFor(sock, POLLOUT, timeout, wakeFd);
-      } catch (...) {
-        fcntl(sock, F_SETFL, flags);
-        throw;
-      }
-      if (ready) {
-        int soErr = 0;
-        socklen_t len = sizeof soErr;
-        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
-        err = soErr;
-      }
-    }
+// The socket non-blocking for as long as this lives; its own flags come back on every way out.
+class NonBlocking {
+ public:
+  explicit NonBlocking(int sock) : sock_(sock), flags_(fcntl(sock, F_GETFL, 0)) {
+    ok_ = flags_ >= 0 && fcntl(sock, F_SETFL, flags_ | O_NONBLOCK) == 0;
   }
-  fcntl(sock, F_SETFL, flags);
-  return err;
-}
+  ~NonBlocking() {
+    if (ok_) fcntl(sock_, F_SETFL, flags_);
+  }
+  NonBlocking(const NonBlocking&) = delete;
+  NonBlocking& operator=(const NonBlocking&) = delete;
+  bool Ok() const { return ok_; }
+
+ private:
+  int sock_;
+  int flags_;
+  bool ok_ = false;
+};
+
+// Where a failed connection is reported: the refusal (nobody answers) and the failed call.
+struct ConnectSites {
+  Msg refused;
+  int refusedLine;
+  int callLine;
+};
 
 // Errors that mean "nobody answers at that address" rather than a fault of ours.
 bool RefusedOrUnreachable(int err) {
   return err == ECONNREFUSED || err == ENETUNREACH || err == EHOSTUNREACH || err == ETIMEDOUT;
 }
 
-// The proxy text: host before the first ':', then a decimal port that fits 16 bits.
+// The error of a connect() bounded by the link's connect time-out; ETIMEDOUT when it ran out.
+int ConnectError(int sock, const sockaddr_in& sa, const ServerLink& link) {
+  NonBlocking nonBlocking(sock);
+  if (!nonBlocking.Ok()) return errno ? errno : EBADF;
+  if (connect(sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  if (!WaitFor(sock, POLLOUT, link.ConnectTimeout, link.WakeFd)) return ETIMEDOUT;
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+  return soErr;
+}
+
+// Connects sock to address:port (network order address) or raises at the given sites.
+void ConnectTo(int sock, unsigned int address, unsigned short port, const ServerLink& link, const ConnectSites& at) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = address;
+  sa.sin_port = htons(port);
+  const int err = ConnectError(sock, sa, link);
+  if (err == 0) return;
+  if (RefusedOrUnreachable(err)) KOVRA_RAISE(at.refused, at.refusedLine, kFunc);
+  KOVRA_RAISE_CALL("connect", at.callLine, kFunc);
+}
+
+// The proxy text: host before the first ':', then a decimal port that fits 16 bits (what
+// follows the digits is ignored).
 void ParseProxy(const std::string& proxyText, std::string& host, unsigned short& port) {
   const size_t colon = proxyText.find(':');
-  if (colon == std::string::npos) KOVRA_RAISE(1022, kLineProxyNoColon, kFunc);
-  const char* p = proxyText.c_str() + colon + 1;
-  if (*p < '0' || *p > '9') KOVRA_RAISE(1022, kLineProxyBadPort, kFunc);
-  unsigned long value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    value = value * 10 + static_cast<unsigned long>(*p - '0');
-    if (value > 0xFFFF) KOVRA_RAISE(1022, kLineProxyBadPort, kFunc);
-  }
+  if (colon == std::string::npos) KOVRA_RAISE(MsgBadProxyAddress, kLineProxyNoColon, kFunc);
+  const std::string_view rest = std::string_view(proxyText).substr(colon + 1);
+  const std::optional<unsigned long long> value =
+      text::ParseDecimal(rest.substr(0, rest.find_first_not_of("0123456789")), 0xFFFF);
+  if (!value) KOVRA_RAISE(MsgBadProxyAddress, kLineProxyBadPort, kFunc);
   host = proxyText.substr(0, colon);
-  port = static_cast<unsigned short>(value);
+  port = static_cast<unsigned short>(*value);
 }
 
 void ConnectToProxy(int sock, const std::string& proxyText, const ServerLink& link) {
   std::string host;
   unsigned short port = 0;
   ParseProxy(proxyText, host, port);
-  const int err = ConnectWithin(sock, ResolveIPv4(host), port, link.ConnectTimeout, link.WakeFd);
-  if (err == 0) return;
-  if (RefusedOrUnreachable(err)) KOVRA_RAISE(1002, kLineProxyRefused, kFunc);
-  KOVRA_RAISE_CALL("connect", kLineProxyConnect, kFunc);
+  ConnectTo(sock, ResolveIPv4(host), port, link, {MsgProxyUnreachable, kLineProxyRefused, kLineProxyConnect});
 }
 
-bool StartsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
-
-void OpenConnectTunnel(int sock, const std::string& host, unsigned short port, const ServerLink& link) {
-  const std::string request = "CONNECT " + host + ":" + std::to_string(port) + " " + link.RequestVersion + "\r\n\r\n";
-  // The request and the reply share one fixed buffer; what does not fit is refused up front.
-  if (request.size() > kReplyBufferSize) KOVRA_RAISE(1006, kLineConnectTooLong, kFunc);
-  const ssize_t sent = send(sock, request.data(), request.size(), MSG_NOSIGNAL);
-  if (sent < static_cast<ssize_t>(request.size())) KOVRA_RAISE_CALL("send", kLineConnectSend, kFunc);
-
+// Reads the proxy's reply to CONNECT line by line up to its empty line; true when a status line
+// granted the tunnel.
+bool ReadConnectReply(int sock, const ServerLink& link) {
   char buf[kReplyBufferSize + 1] = {};
   size_t len = 0;
   bool granted = false;
@@ -158,15 +168,22 @@ void OpenConnectTunnel(int sock, const std::string& host, unsigned short port, c
     total += static_cast<size_t>(got);
     buf[len] = '\0';
     while (char* lf = std::strchr(buf, '\n')) {
-      if (buf[0] == '\n' || (buf[0] == '\r' && buf[1] == '\n')) {
-        if (granted) return;
-        KOVRA_RAISE(1040, kLineConnectDenied, kFunc);
-      }
-      if (StartsWith(buf, "HTTP/1.1 200 ") || StartsWith(buf, "HTTP/1.0 200 ")) granted = true;
+      if (buf[0] == '\n' || (buf[0] == '\r' && buf[1] == '\n')) return granted;
+      const std::string_view line(buf);
+      if (line.starts_with("HTTP/1.1 200 ") || line.starts_with("HTTP/1.0 200 ")) granted = true;
       std::memmove(buf, lf + 1, std::strlen(lf + 1) + 1);
     }
     len = std::strlen(buf);
   }
+}
+
+void OpenConnectTunnel(int sock, const std::string& host, unsigned short port, const ServerLink& link) {
+  const std::string request = "CONNECT " + host + ":" + std::to_string(port) + " " + link.RequestVersion + "\r\n\r\n";
+  // The request and the reply share one fixed buffer; what does not fit is refused up front.
+  if (request.size() > kReplyBufferSize) KOVRA_RAISE(MsgBadServerAddress, kLineConnectTooLong, kFunc);
+  const ssize_t sent = send(sock, request.data(), request.size(), MSG_NOSIGNAL);
+  if (sent < static_cast<ssize_t>(request.size())) KOVRA_RAISE_CALL("send", kLineConnectSend, kFunc);
+  if (!ReadConnectReply(sock, link)) KOVRA_RAISE(MsgProxyRefused, kLineConnectDenied, kFunc);
 }
 
 void OpenSocks4(int sock, const std::string& host, unsigned short port, const ServerLink& link) {
@@ -191,7 +208,22 @@ void OpenSocks4(int sock, const std::string& host, unsigned short port, const Se
   }
   // SOCKS 4 servers put 0 in the version byte of the reply; some echo 4.
   if ((reply[0] == 0 || reply[0] == 4) && reply[1] == 90) return;
-  KOVRA_RAISE(1002, kLineSocksDenied, kFunc);
+  KOVRA_RAISE(MsgProxyUnreachable, kLineSocksDenied, kFunc);
+}
+
+// "host" or "host:port"; the port's text as the settings read numbers, whose low 16 bits must
+// not be all ones.
+void ParseServerAddress(const std::string& hostport, std::string& host, unsigned short& port) {
+  if (hostport.empty()) KOVRA_RAISE(MsgBadServerAddress, kLineEmptyAddress, kFunc);
+  host = hostport;
+  port = kDefaultPort;
+  const size_t colon = hostport.find(':');
+  if (colon == std::string::npos) return;
+  // Not a number reads as -1, whose low 16 bits are all ones like 65535 itself.
+  const unsigned int value = static_cast<unsigned int>(TSettings::ToInt(hostport.substr(colon + 1), -1)) & 0xFFFFu;
+  if (value == 0xFFFFu) KOVRA_RAISE(MsgBadServerAddress, kLineBadPort, kFunc);
+  port = static_cast<unsigned short>(value);
+  host = hostport.substr(0, colon);
 }
 
 }  // namespace
@@ -215,17 +247,9 @@ unsigned int ResolveIPv4(const std::string& host) {
 }
 
 void ConnectServerSocket(int sock, const std::string& hostport, const ServerLink& link) {
-  if (hostport.empty()) KOVRA_RAISE(1006, kLineEmptyAddress, kFunc);
-  std::string host = hostport;
-  unsigned short port = kDefaultPort;
-  const size_t colon = hostport.find(':');
-  if (colon != std::string::npos) {
-    // Not a number reads as -1, whose low 16 bits are all ones like 65535 itself.
-    const unsigned int value = static_cast<unsigned int>(TSettings::ToInt(hostport.substr(colon + 1), -1)) & 0xFFFFu;
-    if (value == 0xFFFFu) KOVRA_RAISE(1006, kLineBadPort, kFunc);
-    port = static_cast<unsigned short>(value);
-    host = hostport.substr(0, colon);
-  }
+  std::string host;
+  unsigned short port = 0;
+  ParseServerAddress(hostport, host, port);
 
   std::string proxyText;
   static const TSettings kNoSettings{};
@@ -234,27 +258,22 @@ void ConnectServerSocket(int sock, const std::string& hostport, const ServerLink
                                  : DiscoverProxy(settings, "https://" + host, host, proxyText);
 
   SetIoTimeout(sock, link.IoTimeout);
-  auto post = [&link](int number, const std::string& arg) {
+  auto post = [&link](Msg number, const std::string& arg) {
     if (link.PostText) link.PostText("B: " + FmtLoadStr(number, {arg}));
   };
 
   switch (kind) {
     case ProxyHttps:
-      post(2004, proxyText);
+      post(MsgUsingHttpsProxy, proxyText);
       ConnectToProxy(sock, proxyText, link);
       OpenConnectTunnel(sock, host, port, link);
       return;
     case ProxySocks:
-      post(2005, proxyText);
+      post(MsgUsingSocksProxy, proxyText);
       ConnectToProxy(sock, proxyText, link);
       OpenSocks4(sock, host, port, link);
       return;
-    default: {
-      const int err = ConnectWithin(sock, ResolveIPv4(host), port, link.ConnectTimeout, link.WakeFd);
-      if (err == 0) return;
-      if (RefusedOrUnreachable(err)) KOVRA_RAISE(1001, kLineDirectRefused, kFunc);
-      KOVRA_RAISE_CALL("connect", kLineDirectConnect, kFunc);
-    }
+    default: ConnectTo(sock, ResolveIPv4(host), port, link, {MsgTargetRefused, kLineDirectRefused, kLineDirectConnect});
   }
 }
 

@@ -3,13 +3,11 @@
 // the server's certificate, and the bounded close. The worker's Init_SSL, OpenSession and
 // Exit_SSL are these with its own settings, fields and trust services.
 #pragma once
-#include <openssl/bio.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <chrono>
 #include <functional>
 #include <string>
+
+#include "base/SslOwners.h"
 
 namespace kovrax {
 
@@ -19,10 +17,10 @@ struct TlsContextOptions {
   std::string Cipher;          // the "Cipher" request parameter (empty when absent)
 };
 
-// A new client context. makeTrustStore is called once the context exists; the context owns the
-// store it returns. Raises KovraException naming "TActiveXThread::Init_SSL"; whatever the trust
-// store maker raises passes through, the context then freed.
-SSL_CTX* NewTlsClientContext(const TlsContextOptions& options, const std::function<X509_STORE*()>& makeTrustStore);
+// A new client context. makeTrustStore is called once the context exists, which then owns the
+// store. Raises KovraException naming "TActiveXThread::Init_SSL"; whatever the trust store maker
+// raises passes through.
+SslCtxPtr NewTlsClientContext(const TlsContextOptions& options, const std::function<X509StorePtr()>& makeTrustStore);
 
 struct TlsSessionOptions {
   SSL_CTX* Ctx = nullptr;
@@ -30,20 +28,23 @@ struct TlsSessionOptions {
   std::string ServerHost;                   // sent as server name, and the name the certificate must carry
   bool VerifyServer = true;                 // VerifyFlags bit value 1
   std::function<bool(X509*)> ChainTrusted;  // the chain check for the server side
-  std::function<BIO*()> NewLineReader;      // pushed over the TLS stream when set
+  std::function<BioPtr()> NewLineReader;    // pushed over the TLS stream when set
 };
 
 // Opens the session. ssl, peerCert and sslBio are filled as they are made, so that after a
-// failure CloseTlsSession releases what exists. Raises KovraException with the driver's raise
-// sites ("TActiveXThread::Pravi_Kovra", lines 1149 to 1171).
-void OpenTlsSession(const TlsSessionOptions& options, SSL*& ssl, X509*& peerCert, BIO*& sslBio);
+// failure CloseTlsSession closes and releases what exists. Raises KovraException with the
+// driver's raise sites ("TActiveXThread::Pravi_Kovra", lines 1149 to 1171).
+void OpenTlsSession(const TlsSessionOptions& options, SslPtr& ssl, X509Ptr& peerCert, BioChainPtr& sslBio);
 
 // Closes the session: close notify exchange for at most wait, a status text through postText
-// when the peer did not complete it, then frees the stream, session, context and certificate
-// and sets them null. The socket stays open. Raises nothing.
-void CloseTlsSession(SSL*& ssl, SSL_CTX*& ctx, X509*& peerCert, BIO*& sslBio,
+// when the peer did not complete it, then ReleaseTlsSession. The socket stays open. Raises nothing.
+void CloseTlsSession(SslPtr& ssl, SslCtxPtr& ctx, X509Ptr& peerCert, BioChainPtr& sslBio,
                      const std::function<void(const std::string&)>& postText,
                      std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+
+// Frees the objects of a session, without any exchange, in the one order: the stream (which
+// refers to the session without owning it), the session, the context, the certificate.
+void ReleaseTlsSession(SslPtr& ssl, SslCtxPtr& ctx, X509Ptr& peerCert, BioChainPtr& sslBio) noexcept;
 
 // Whether the server certificate is to be checked, from the VerifyFlags text (3 when not a number).
 bool VerifyServerCertificate(const std::string& verifyFlags);

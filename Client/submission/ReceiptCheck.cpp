@@ -8,23 +8,34 @@
 #include <time.h>
 
 #include <new>
+#include <string_view>
 
 #include "base/KovraException.h"
+#include "base/Text.h"
 
 namespace kovrax::submission {
 namespace {
 
 constexpr const char* kFunc = "TActiveXThread::Cmd_TxSIG";
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
+// Fixed raise sites of the receipt checks of Cmd_TxSIG.
+enum Site : int {
+  kLineNoCertificate = 1540,
+  kLineNotReceipt = 1543,
+  kLineUnit = 1559,
+  kLineOrganization = 1561,
+  kLineTimeWindow = 1573,
+  kLineBeforeBallot = 1576,
+  kLineEncodeBio = 1580,
+  kLineEncode = 1583,
+  kLineEncodeData = 1587,
+  kLineEncodeMemory = 1591,
 };
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 // Two decimal digits, or -1.
 int TwoDigits(const unsigned char* p) {
-  if (p[0] < '0' || p[0] > '9' || p[1] < '0' || p[1] > '9') return -1;
-  return (p[0] - '0') * 10 + (p[1] - '0');
+  const auto value = text::ParseDecimal(std::string_view(reinterpret_cast<const char*>(p), 2), 99);
+  return value ? static_cast<int>(*value) : -1;
 }
 
 int DaysInMonth(int year, int month) {
@@ -41,49 +52,60 @@ std::string NameText(X509_NAME* name, int nid) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-}  // namespace
-
-ReceiptX509Ptr FirstCertificate(CMS_ContentInfo* cms) {
-  if (!cms || OBJ_obj2nid(CMS_get0_type(cms)) != NID_pkcs7_signed) return nullptr;
-  STACK_OF(X509)* certs = CMS_get1_certs(cms);
-  if (!certs) return nullptr;
-  ReceiptX509Ptr first;
-  if (sk_X509_num(certs) > 0) {
-    first.reset(sk_X509_value(certs, 0));
-    X509_up_ref(first.get());
-  }
-  sk_X509_pop_free(certs, X509_free);
-  return first;
-}
-
-TimePoint GetSigningTime(CMS_ContentInfo* cms) {
+// The first signer's signingTime when it is a UTCTime, else null.
+const ASN1_UTCTIME* SigningTimeValue(CMS_ContentInfo* cms) {
   STACK_OF(CMS_SignerInfo)* signers = cms ? CMS_get0_SignerInfos(cms) : nullptr;
-  if (!signers || sk_CMS_SignerInfo_num(signers) < 1) return {};
+  if (!signers || sk_CMS_SignerInfo_num(signers) < 1) return nullptr;
   CMS_SignerInfo* si = sk_CMS_SignerInfo_value(signers, 0);
   int index = CMS_signed_get_attr_by_NID(si, NID_pkcs9_signingTime, -1);
-  if (index < 0) return {};
+  if (index < 0) return nullptr;
   ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(CMS_signed_get_attr(si, index), 0);
-  if (!value || value->type != V_ASN1_UTCTIME) return {};
-  const unsigned char* d = ASN1_STRING_get0_data(value->value.utctime);
-  int n = ASN1_STRING_length(value->value.utctime);
-  if (!d || n < 12) return {};
+  if (!value || value->type != V_ASN1_UTCTIME) return nullptr;
+  return value->value.utctime;
+}
 
-  // Digits that make no date or time count as no time at all: the check then fails as any
-  // receipt outside the window does.
+// "YYMMDDhhmmss..." as a calendar time of year 2000 + YY, or false when the digits make no
+// valid date and time.
+bool ParseUtcTimeDigits(const unsigned char* d, struct tm& tm) {
   int fields[6];
   for (int i = 0; i < 6; ++i)
-    if ((fields[i] = TwoDigits(d + 2 * i)) < 0) return {};
+    if ((fields[i] = TwoDigits(d + 2 * i)) < 0) return false;
   const int year = 2000 + fields[0], month = fields[1], day = fields[2];
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return {};
-  if (fields[3] > 23 || fields[4] > 59 || fields[5] > 59) return {};
-
-  struct tm tm {};
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
+  if (fields[3] > 23 || fields[4] > 59 || fields[5] > 59) return false;
+  tm = {};
   tm.tm_year = year - 1900;
   tm.tm_mon = month - 1;
   tm.tm_mday = day;
   tm.tm_hour = fields[3];
   tm.tm_min = fields[4];
   tm.tm_sec = fields[5];
+  return true;
+}
+
+}  // namespace
+
+X509Ptr FirstCertificate(CMS_ContentInfo* cms) {
+  if (!cms || OBJ_obj2nid(CMS_get0_type(cms)) != NID_pkcs7_signed) return nullptr;
+  X509StackPtr certs(CMS_get1_certs(cms));
+  if (!certs) return nullptr;
+  X509Ptr first;
+  if (sk_X509_num(certs.get()) > 0) {
+    first.reset(sk_X509_value(certs.get(), 0));
+    X509_up_ref(first.get());
+  }
+  return first;
+}
+
+TimePoint GetSigningTime(CMS_ContentInfo* cms) {
+  const ASN1_UTCTIME* utc = SigningTimeValue(cms);
+  const unsigned char* d = utc ? ASN1_STRING_get0_data(utc) : nullptr;
+  const int n = utc ? ASN1_STRING_length(utc) : 0;
+  if (!d || n < 12) return {};
+  // Digits that make no date or time count as no time at all: the check then fails as any
+  // receipt outside the window does.
+  struct tm tm {};
+  if (!ParseUtcTimeDigits(d, tm)) return {};
   time_t t;
   if (d[n - 1] == 'Z') {
     t = timegm(&tm);
@@ -94,7 +116,6 @@ TimePoint GetSigningTime(CMS_ContentInfo* cms) {
   if (t == static_cast<time_t>(-1)) return {};
   return Clock::from_time_t(t);
 }
-
 std::string TimeOfDay(TimePoint t) {
   struct tm tm {};
   if (t != TimePoint{}) {
@@ -111,9 +132,10 @@ std::string TimeOfDay(TimePoint t) {
 
 void VerifyReceipt(CMS_ContentInfo* receipt, CMS_ContentInfo* ballot, X509_STORE* store, int verifyFlags,
                    const std::string& unit, const std::string& organization) {
-  if (!FirstCertificate(receipt)) KOVRA_RAISE(1034, 1540, kFunc);
+  if (!FirstCertificate(receipt)) KOVRA_RAISE(MsgSignerCertNotFound, kLineNoCertificate, kFunc);
   const unsigned flags = (verifyFlags & 2) ? 0u : static_cast<unsigned>(CMS_NO_SIGNER_CERT_VERIFY);
-  if (CMS_verify_receipt(receipt, ballot, nullptr, store, flags) != 1) KOVRA_RAISE(1019, 1543, kFunc);
+  if (CMS_verify_receipt(receipt, ballot, nullptr, store, flags) != 1)
+    KOVRA_RAISE(MsgSignatureCheckFailed, kLineNotReceipt, kFunc);
 
   if (unit.empty() && organization.empty()) return;
   std::string signerUnit, signerOrganization;
@@ -124,29 +146,31 @@ void VerifyReceipt(CMS_ContentInfo* receipt, CMS_ContentInfo* ballot, X509_STORE
     signerOrganization = NameText(subject, NID_organizationName);
   }
   sk_X509_free(signers);
-  if (!unit.empty() && unit != signerUnit) KOVRA_RAISE(1034, 1559, kFunc);
-  if (!organization.empty() && organization != signerOrganization) KOVRA_RAISE(1034, 1561, kFunc);
+  if (!unit.empty() && unit != signerUnit) KOVRA_RAISE(MsgSignerCertNotFound, kLineUnit, kFunc);
+  if (!organization.empty() && organization != signerOrganization)
+    KOVRA_RAISE(MsgSignerCertNotFound, kLineOrganization, kFunc);
 }
 
 void CheckReceiptTime(CMS_ContentInfo* receipt, CMS_ContentInfo* ballot, TimePoint notBefore, int toleranceSeconds) {
   const TimePoint signedAt = GetSigningTime(receipt);
   const TimePoint notAfter = Clock::now() + std::chrono::seconds(toleranceSeconds);
   if (!(signedAt > notBefore) || !(signedAt < notAfter))
-    KOVRA_RAISE_ARGS(1025, 1573, kFunc, {TimeOfDay(notBefore), TimeOfDay(signedAt), TimeOfDay(notAfter)});
-  if (signedAt < GetSigningTime(ballot)) KOVRA_RAISE(1060, 1576, kFunc);
+    KOVRA_RAISE_ARGS(MsgBadTime, kLineTimeWindow, kFunc,
+                     {TimeOfDay(notBefore), TimeOfDay(signedAt), TimeOfDay(notAfter)});
+  if (signedAt < GetSigningTime(ballot)) KOVRA_RAISE(MsgReceiptBeforeBallot, kLineBeforeBallot, kFunc);
 }
 
 std::vector<unsigned char> EncodeReceipt(CMS_ContentInfo* receipt) {
   BioPtr mem(BIO_new(BIO_s_mem()));
-  if (!mem) KOVRA_RAISE_CALL("BIO_new", 1580, kFunc);
-  if (i2d_CMS_bio(mem.get(), receipt) != 1) KOVRA_RAISE_CALL("i2d_CMS_bio", 1583, kFunc);
+  if (!mem) KOVRA_RAISE_CALL("BIO_new", kLineEncodeBio, kFunc);
+  if (i2d_CMS_bio(mem.get(), receipt) != 1) KOVRA_RAISE_CALL("i2d_CMS_bio", kLineEncode, kFunc);
   char* data = nullptr;
   long len = BIO_get_mem_data(mem.get(), &data);
-  if (len < 1 || !data) KOVRA_RAISE_CALL("BIO_get_mem_data", 1587, kFunc);
+  if (len < 1 || !data) KOVRA_RAISE_CALL("BIO_get_mem_data", kLineEncodeData, kFunc);
   try {
     return std::vector<unsigned char>(data, data + len);
   } catch (const std::bad_alloc&) {
-    KOVRA_RAISE(1008, 1591, kFunc);
+    KOVRA_RAISE(MsgOutOfMemory, kLineEncodeMemory, kFunc);
   }
 }
 

@@ -1,12 +1,10 @@
 // The checks of the server's signed receipt: signature against the ballot, signer, time.
 #pragma once
-#include <openssl/cms.h>
-#include <openssl/x509.h>
-
 #include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
+
+#include "base/SslOwners.h"
 
 namespace kovrax::submission {
 
@@ -14,13 +12,8 @@ using Clock = std::chrono::system_clock;
 // A time of the receipt check; the epoch stands for "no time".
 using TimePoint = Clock::time_point;
 
-struct ReceiptX509Free {
-  void operator()(X509* c) const { X509_free(c); }
-};
-using ReceiptX509Ptr = std::unique_ptr<X509, ReceiptX509Free>;
-
 // The first X.509 certificate carried by a SignedData, or null (not SignedData, no certificate).
-ReceiptX509Ptr FirstCertificate(CMS_ContentInfo* cms);
+X509Ptr FirstCertificate(CMS_ContentInfo* cms);
 
 // The first signer's signingTime: a UTCTime of at least 12 characters, year 2000 + YY; with a
 // final "Z" it is UTC, otherwise local time (an offset is ignored). No such attribute, another

@@ -1,25 +1,28 @@
 // The ballot server's reply: header, status, and the receipt in the body.
 #include "submission/ReplyReader.h"
 
-#include <strings.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/KovraException.h"
+#include "base/Text.h"
 
 namespace kovrax::submission {
 namespace {
 
 constexpr const char* kFunc = "TActiveXThread::Cmd_TxSIG";
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
+// Fixed raise sites of the reply steps of Cmd_TxSIG.
+enum Site : int {
+  kLineServerError = 1510,
+  kLineHeaderRefused = 1511,
+  kLineChunkedUnreadable = 1517,
+  kLineNoCms = 1525,
+  kLineStatusNotOk = 1530,
 };
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 // Room for one read of the line reader plus its terminator.
 using LineBuffer = char[260];
@@ -36,8 +39,46 @@ bool ReadLine(BIO* bio, LineBuffer& line) {
   return true;
 }
 
-bool StartsWithNoCase(const char* text, const char* prefix) {
-  return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
+// A number at the start of a text as the C library's strtol reads one: blanks, a sign, in base
+// 16 a "0x" before a digit, then the longest run of digits; what follows is ignored.
+struct LeadingNumber {
+  bool found = false;  // at least one digit
+  bool negative = false;
+  std::optional<unsigned long long> magnitude;  // none: above the bound it was read against
+};
+
+bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+int DigitValue(char c, int base) {
+  const int v = text::HexValue(c);
+  return v < base ? v : -1;
+}
+
+// The hexadecimal counterpart of text::ParseDecimal: digits only, not above max.
+std::optional<unsigned long long> ParseHex(std::string_view digits, unsigned long long max) {
+  unsigned long long v = 0;
+  for (char c : digits) {
+    const unsigned d = static_cast<unsigned>(text::HexValue(c));
+    if (v > (max - d) / 16) return std::nullopt;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+LeadingNumber ReadLeadingNumber(std::string_view s, int base, unsigned long long max) {
+  LeadingNumber n;
+  size_t i = 0;
+  while (i < s.size() && IsCSpace(s[i])) ++i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) n.negative = s[i++] == '-';
+  if (base == 16 && i + 2 < s.size() && s[i] == '0' && text::UpperAscii(s[i + 1]) == 'X' &&
+      DigitValue(s[i + 2], 16) >= 0)
+    i += 2;
+  size_t end = i;
+  while (end < s.size() && DigitValue(s[end], base) >= 0) ++end;
+  const std::string_view digits = s.substr(i, end - i);
+  n.found = !digits.empty();
+  if (n.found) n.magnitude = base == 16 ? ParseHex(digits, max) : text::ParseDecimal(digits, max);
+  return n;
 }
 
 // Reads exactly size bytes. The TLS stream hands out at most one record per read, so a chunk
@@ -52,101 +93,120 @@ bool ReadExactly(BIO* bio, unsigned char* out, int size) {
   return true;
 }
 
+// What the header lines said so far.
+struct ReplyHeader {
+  bool chunked = false;
+  long length = 0;
+};
+
+// Takes one non-empty header line: 0 to read on, or the negative result that ends the header.
+int TakeHeaderLine(const char* line, ReplyHeader& header, char* status, int size) {
+  const std::string_view text(line);
+  if (text::StartsWithNoCase(text, "HTTP/1.1 ")) {
+    const std::string_view code = text.substr(9);
+    if (code != "200" && !code.starts_with("200 ")) return -4;
+  }
+  if (text::EqualsNoCase(text, "Transfer-Encoding: chunked")) header.chunked = true;
+  if (text::StartsWithNoCase(text, "Content-length: ")) {
+    const LeadingNumber length = ReadLeadingNumber(text.substr(16), 10, kMaxReplyBody);
+    if (!length.found) return -6;
+    if (length.negative || !length.magnitude || *length.magnitude == 0) return -7;
+    header.length = static_cast<long>(*length.magnitude);
+  }
+  if (text::StartsWithNoCase(text, "Kovra-status: ") && size > 0) {
+    const std::string_view value = text.substr(14, static_cast<size_t>(size - 1));
+    std::memcpy(status, value.data(), value.size());
+    status[value.size()] = '\0';
+  }
+  return 0;
+}
+
+// One chunk of size bytes from bio appended to body.
+bool CopyChunk(BIO* bio, size_t size, std::vector<unsigned char>& work, BIO* body) {
+  try {
+    if (work.size() < size) work.resize(size);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const int n = static_cast<int>(size);
+  return ReadExactly(bio, work.data(), n) && BIO_write(body, work.data(), n) == n;
+}
+
+// The trailer lines after the last chunk, up to the empty line.
+bool SkipTrailer(BIO* bio) {
+  LineBuffer line;
+  for (;;) {
+    if (!ReadLine(bio, line)) return false;
+    if (line[0] == '\0') return true;
+  }
+}
+
 }  // namespace
 
 int ReadReplyHeader(BIO* bio, char* status, int size) {
   if (size > 0) status[0] = '\0';
-  bool chunked = false;
-  long length = 0;
+  ReplyHeader header;
   LineBuffer line;
   for (;;) {
     if (!ReadLine(bio, line)) return -1;
     if (line[0] == '\0') {
       if (size <= 0 || status[0] == '\0') return -2;
-      if (chunked) return 0;
-      if (length == 0) return -3;
-      return static_cast<int>(length);
+      if (header.chunked) return 0;
+      if (header.length == 0) return -3;
+      return static_cast<int>(header.length);
     }
-    if (StartsWithNoCase(line, "HTTP/1.1 ")) {
-      const char* code = line + 9;
-      if (std::strcmp(code, "200") != 0 && std::strncmp(code, "200 ", 4) != 0) return -4;
-    }
-    if (strcasecmp(line, "Transfer-Encoding: chunked") == 0) chunked = true;
-    if (StartsWithNoCase(line, "Content-length: ")) {
-      const char* text = line + 16;
-      char* end = nullptr;
-      errno = 0;
-      long long value = std::strtoll(text, &end, 10);
-      if (end == text) return -6;
-      if (value <= 0 || value > kMaxReplyBody) return -7;
-      length = static_cast<long>(value);
-    }
-    if (StartsWithNoCase(line, "Kovra-status: ") && size > 0) {
-      const char* value = line + 14;
-      size_t n = std::min(std::strlen(value), static_cast<size_t>(size - 1));
-      std::memcpy(status, value, n);
-      status[n] = '\0';
-    }
+    if (const int end = TakeHeaderLine(line, header, status, size); end != 0) return end;
   }
 }
 
-BIO* ReadChunkedBody(BIO* bio) {
+BioPtr ReadChunkedBody(BIO* bio) {
   BioPtr body(BIO_new(BIO_s_mem()));
   if (!body) return nullptr;
   std::vector<unsigned char> work;
-  long total = 0;
+  unsigned long long total = 0;
   LineBuffer line;
   for (;;) {
     if (!ReadLine(bio, line)) return nullptr;
-    if (line[0] == '\0') return body.release();
-    char* end = nullptr;
-    errno = 0;
-    long size = std::strtol(line, &end, 16);
-    if (end == line) return nullptr;
-    if (size == 0) {
-      // Last chunk: trailer lines up to the empty line are skipped.
-      for (;;) {
-        if (!ReadLine(bio, line)) return nullptr;
-        if (line[0] == '\0') return body.release();
-      }
+    if (line[0] == '\0') return body;
+    const LeadingNumber size = ReadLeadingNumber(line, 16, kMaxReplyBody);
+    if (!size.found) return nullptr;
+    if (size.magnitude == 0u) {
+      if (!SkipTrailer(bio)) return nullptr;
+      return body;
     }
     // The whole body is held to the bound of a single "Content-length" body as well, so a server
     // cannot make the agent buffer without end.
-    if (size < 0 || size > kMaxReplyBody || total + size > kMaxReplyBody) return nullptr;
-    try {
-      if (work.size() < static_cast<size_t>(size)) work.resize(static_cast<size_t>(size));
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
-    if (!ReadExactly(bio, work.data(), static_cast<int>(size))) return nullptr;
-    if (BIO_write(body.get(), work.data(), static_cast<int>(size)) != size) return nullptr;
-    total += size;
+    if (size.negative || !size.magnitude || total + *size.magnitude > kMaxReplyBody) return nullptr;
+    if (!CopyChunk(bio, static_cast<size_t>(*size.magnitude), work, body.get())) return nullptr;
+    total += *size.magnitude;
     if (!ReadLine(bio, line)) return nullptr;
   }
 }
 
-ReceiptCmsPtr ReadReceipt(BIO* bio, std::string& serverStatus) {
+CmsPtr ReadReceipt(BIO* bio, std::string& serverStatus) {
   char status[512] = {};
   int result = ReadReplyHeader(bio, status, sizeof status);
   serverStatus = status;
   if (result < 0) {
-    if (std::strncmp(status, "ERR ", 4) == 0) throw KovraException(__FILE__, std::string(status + 4), 1510, kFunc);
-    KOVRA_RAISE(1020, 1511, kFunc);
+    if (std::strncmp(status, "ERR ", 4) == 0)
+      throw KovraException(__FILE__, std::string(status + 4), kLineServerError, kFunc);
+    KOVRA_RAISE(MsgPkcs7ReceiveFailed, kLineHeaderRefused, kFunc);
   }
-  ReceiptCmsPtr receipt;
+  CmsPtr receipt;
   if (result > 0) {
     receipt.reset(d2i_CMS_bio(bio, nullptr));
   } else {
-    BioPtr body(ReadChunkedBody(bio));
-    if (!body) KOVRA_RAISE_CALL("BIO_new", 1517, kFunc);
+    BioPtr body = ReadChunkedBody(bio);
+    if (!body) KOVRA_RAISE_CALL("BIO_new", kLineChunkedUnreadable, kFunc);
     receipt.reset(d2i_CMS_bio(body.get(), nullptr));
   }
-  if (!receipt) KOVRA_RAISE(1020, 1525, kFunc);
+  if (!receipt) KOVRA_RAISE(MsgPkcs7ReceiveFailed, kLineNoCms, kFunc);
   return receipt;
 }
 
 std::string ReceiptDocumentOf(const std::string& serverStatus) {
-  if (serverStatus != "OK" && serverStatus.compare(0, 3, "OK ") != 0) KOVRA_RAISE(1018, 1530, kFunc);
+  if (serverStatus != "OK" && serverStatus.compare(0, 3, "OK ") != 0)
+    KOVRA_RAISE(MsgTransferFailed, kLineStatusNotOk, kFunc);
   if (serverStatus.size() <= 3) return {};
   return serverStatus.substr(3, 258);
 }

@@ -10,6 +10,17 @@
 #include "base/KovraException.h"
 
 namespace kovrax::submission {
+namespace {
+
+constexpr const char* kFunc = "TActiveXThread::Cmd_TxSIG";
+
+// Fixed raise sites of the sending steps of Cmd_TxSIG.
+enum Site : int {
+  kLineShortWrite = 1492,
+  kLineStopped = 1494,
+};
+
+}  // namespace
 
 bool HostResolves(const std::string& host) {
   if (host.empty() || host.find('\0') != std::string::npos) return false;
@@ -37,13 +48,12 @@ std::string BuildRequestHeader(const std::string& path, const std::string& host,
 
 void SendInPieces(BIO* out, const std::vector<unsigned char>& data, const std::function<void(long long)>& progress,
                   const std::function<bool()>& stopRequested) {
-  constexpr const char* kFunc = "TActiveXThread::Cmd_TxSIG";
   size_t sent = 0;
   while (sent < data.size()) {
     const int piece = static_cast<int>(std::min(kPieceSize, data.size() - sent));
     const int written = BIO_write(out, data.data() + sent, piece);
-    if (written < piece) KOVRA_RAISE_CALL("BIO_write", 1492, kFunc);
-    if (stopRequested && stopRequested()) KOVRA_RAISE(1003, 1494, kFunc);
+    if (written < piece) KOVRA_RAISE_CALL("BIO_write", kLineShortWrite, kFunc);
+    if (stopRequested && stopRequested()) KOVRA_RAISE(MsgTerminated, kLineStopped, kFunc);
     sent += static_cast<size_t>(piece);
     if (progress) progress(static_cast<long long>(sent));
   }

@@ -8,7 +8,6 @@
 #include <openssl/ess.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
-#include <strings.h>
 
 #include <new>
 
@@ -16,8 +15,7 @@
 #include "base/Text.h"
 #include "submission/my_CMS.h"
 
-namespace kovrax {
-namespace submission {
+namespace kovrax::submission {
 namespace {
 
 constexpr const char* kFunc = "TActiveXThread::Cmd_TxSIG";
@@ -26,18 +24,74 @@ constexpr const char* kFunc = "TActiveXThread::Cmd_TxSIG";
 constexpr unsigned kSignFlags = CMS_PARTIAL | CMS_NOSMIMECAP | CMS_BINARY;
 constexpr unsigned kSignerFlags = CMS_NOSMIMECAP | CMS_BINARY;
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
+// Fixed raise sites of the signing steps of Cmd_TxSIG.
+enum Site : int {
+  kLineContentBio = 1413,
+  kLineContentWrite = 1416,
+  kLineSign = 1422,
+  kLineAddSigner = 1426,
+  kLineSigningCertNew = 1429,
+  kLineSigningCertAdd = 1433,
+  kLineReceiptRequest = 1437,
+  kLineReceiptRequestAdd = 1439,
+  kLineFinal = 1442,
+  kLineEncode = 1452,
+  kLineEncodeMemory = 1463,
 };
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+// The content in a memory stream, to be digested and signed.
+BioPtr ContentStream(const std::string& content) {
+  BioPtr data(BIO_new(BIO_s_mem()));
+  if (!data) KOVRA_RAISE_CALL("BIO_new", kLineContentBio, kFunc);
+  // BIO_write takes an int; a form that large never reaches here (the gateway caps the body).
+  if (content.size() > 0x7FFFFFFF) KOVRA_RAISE_CALL("BIO_write", kLineContentWrite, kFunc);
+  if (!content.empty()) {
+    int n = BIO_write(data.get(), content.data(), static_cast<int>(content.size()));
+    if (n < 0 || static_cast<size_t>(n) < content.size()) KOVRA_RAISE_CALL("BIO_write", kLineContentWrite, kFunc);
+  }
+  return data;
+}
+
+// The signer with its signed attributes: signing-certificate-v2 and the receipt request.
+void AddSigner(CMS_ContentInfo* cms, EVP_PKEY* key, X509* cert, const std::string& profile) {
+  CMS_SignerInfo* si = CMS_add1_signer(cms, cert, key, EVP_sha256(), kSignerFlags);
+  if (si == nullptr) KOVRA_RAISE_CALL("CMS_add1_signer", kLineAddSigner, kFunc);
+
+  EssSigningCertV2Ptr scv2(OSSL_ESS_signing_cert_v2_new_init(EVP_sha256(), cert, nullptr, 1));
+  if (!scv2) KOVRA_RAISE_CALL("OSSL_ESS_signing_cert_v2_new_init", kLineSigningCertNew, kFunc);
+  const int added = ossl_cms_add1_signing_cert_v2(si, scv2.get());
+  scv2.reset();
+  if (added == 0) KOVRA_RAISE_CALL("ossl_cms_add1_signing_cert_v2", kLineSigningCertAdd, kFunc);
+
+  CmsReceiptRequestPtr rr = GetReceiptRequest(profile);
+  if (!rr) KOVRA_RAISE_CALL("GetReceiptRequest", kLineReceiptRequest, kFunc);
+  if (CMS_add1_ReceiptRequest(si, rr.get()) <= 0)
+    KOVRA_RAISE_CALL("CMS_add1_ReceiptRequest", kLineReceiptRequestAdd, kFunc);
+}
+
+// Encoded straight into the ballot's buffer: going through a memory stream costs several times
+// more for a large form.
+std::vector<unsigned char> Encode(CMS_ContentInfo* cms) {
+  const int len = i2d_CMS_ContentInfo(cms, nullptr);
+  if (len < 1) KOVRA_RAISE_CALL("i2d_CMS_ContentInfo", kLineEncode, kFunc);
+  std::vector<unsigned char> der;
+  try {
+    der.resize(static_cast<size_t>(len));
+  } catch (const std::bad_alloc&) {
+    KOVRA_RAISE(MsgOutOfMemory, kLineEncodeMemory, kFunc);
+  }
+  unsigned char* p = der.data();
+  if (i2d_CMS_ContentInfo(cms, &p) != len) KOVRA_RAISE_CALL("i2d_CMS_ContentInfo", kLineEncode, kFunc);
+  return der;
+}
 
 }  // namespace
 
 bool IsReservedName(const std::string& encodedName) {
+  // The decoded name ends at a decoded zero byte: a name cut short that way reads as the reserved
+  // name to anyone who parses the content as text, so it is refused too.
   const std::string name = text::FormDecode(encodedName);
-  // Compared as a C text: a name cut short by a decoded zero byte reads as the reserved name to
-  // anyone who parses the content as text, so it is refused too.
-  return strcasecmp(name.c_str(), "Kovra-Streznik") == 0 || strcasecmp(name.c_str(), "Kovra-Profil") == 0;
+  return text::EqualsNoCase(name, "Kovra-Streznik") || text::EqualsNoCase(name, "Kovra-Profil");
 }
 
 bool HasReservedField(const std::string& body) {
@@ -69,99 +123,46 @@ std::string BuildSignedContent(const std::string& body, const std::string& serve
 }
 
 SignedBallot SignContent(const std::string& content, EVP_PKEY* key, X509* cert, const std::string& profile) {
-  BioPtr data(BIO_new(BIO_s_mem()));
-  if (!data) KOVRA_RAISE_CALL("BIO_new", 1413, kFunc);
-  // BIO_write takes an int; a form that large never reaches here (the gateway caps the body).
-  if (content.size() > 0x7FFFFFFF) KOVRA_RAISE_CALL("BIO_write", 1416, kFunc);
-  if (!content.empty()) {
-    int n = BIO_write(data.get(), content.data(), static_cast<int>(content.size()));
-    if (n < 0 || static_cast<size_t>(n) < content.size()) KOVRA_RAISE_CALL("BIO_write", 1416, kFunc);
-  }
-
+  BioPtr data = ContentStream(content);
   CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, data.get(), kSignFlags));
-  if (!cms) KOVRA_RAISE(1015, 1422, kFunc);
-
-  CMS_SignerInfo* si = CMS_add1_signer(cms.get(), cert, key, EVP_sha256(), kSignerFlags);
-  if (si == nullptr) KOVRA_RAISE_CALL("CMS_add1_signer", 1426, kFunc);
-
-  {
-    EssSigningCertV2Ptr scv2(OSSL_ESS_signing_cert_v2_new_init(EVP_sha256(), cert, nullptr, 1));
-    if (!scv2) KOVRA_RAISE_CALL("OSSL_ESS_signing_cert_v2_new_init", 1429, kFunc);
-    int added = ossl_cms_add1_signing_cert_v2(si, scv2.get());
-    scv2.reset();
-    if (added == 0) KOVRA_RAISE_CALL("ossl_cms_add1_signing_cert_v2", 1433, kFunc);
-  }
-
-  ReceiptRequestPtr rr(GetReceiptRequest(profile));
-  if (!rr) KOVRA_RAISE_CALL("GetReceiptRequest", 1437, kFunc);
-  if (CMS_add1_ReceiptRequest(si, rr.get()) <= 0) KOVRA_RAISE_CALL("CMS_add1_ReceiptRequest", 1439, kFunc);
-
+  if (!cms) KOVRA_RAISE(MsgSigningFailed, kLineSign, kFunc);
+  AddSigner(cms.get(), key, cert, profile);
   // Digests the content, adds contentType, signingTime and messageDigest, and signs.
-  if (CMS_final(cms.get(), data.get(), nullptr, kSignFlags) != 1) KOVRA_RAISE(1015, 1442, kFunc);
+  if (CMS_final(cms.get(), data.get(), nullptr, kSignFlags) != 1) KOVRA_RAISE(MsgSigningFailed, kLineFinal, kFunc);
   data.reset();
 
-  // Encoded straight into the ballot's buffer: going through a memory stream costs several
-  // times more for a large form.
-  const int len = i2d_CMS_ContentInfo(cms.get(), nullptr);
-  if (len < 1) KOVRA_RAISE_CALL("i2d_CMS_ContentInfo", 1452, kFunc);
   SignedBallot result;
-  try {
-    result.der.resize(static_cast<size_t>(len));
-  } catch (const std::bad_alloc&) {
-    KOVRA_RAISE(1008, 1463, kFunc);
-  }
-  unsigned char* p = result.der.data();
-  if (i2d_CMS_ContentInfo(cms.get(), &p) != len) KOVRA_RAISE_CALL("i2d_CMS_ContentInfo", 1452, kFunc);
-  rr.reset();
+  result.der = Encode(cms.get());
   result.cms = std::move(cms);
   return result;
 }
 
-
 // receiptsTo: one GeneralNames holding one otherName (commonName, IA5String profile), so the
 // server knows which profile the receipt is for; receipts from all recipients; a fresh random
 // 32-byte identifier.
-CMS_ReceiptRequest* GetReceiptRequest(const std::string& profile) {
-  struct TypeFree {
-    void operator()(ASN1_TYPE* p) const { ASN1_TYPE_free(p); }
-  };
-  struct NameFree {
-    void operator()(GENERAL_NAME* p) const { GENERAL_NAME_free(p); }
-  };
-  struct NamesFree {
-    void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
-  };
-  struct NamesStackFree {
-    void operator()(STACK_OF(GENERAL_NAMES) * p) const { sk_GENERAL_NAMES_pop_free(p, GENERAL_NAMES_free); }
-  };
-  struct StrFree {
-    void operator()(ASN1_STRING* p) const { ASN1_STRING_free(p); }
-  };
-
+CmsReceiptRequestPtr GetReceiptRequest(const std::string& profile) {
   if (profile.size() > 0x7FFFFFFF) return nullptr;
-  std::unique_ptr<ASN1_STRING, StrFree> ia5(ASN1_STRING_type_new(V_ASN1_IA5STRING));
+  Asn1StringPtr ia5(ASN1_STRING_type_new(V_ASN1_IA5STRING));
   if (!ia5 || !ASN1_STRING_set(ia5.get(), profile.data(), static_cast<int>(profile.size()))) return nullptr;
-  std::unique_ptr<ASN1_TYPE, TypeFree> value(ASN1_TYPE_new());
+  Asn1TypePtr value(ASN1_TYPE_new());
   if (!value) return nullptr;
   ASN1_TYPE_set(value.get(), V_ASN1_IA5STRING, ia5.release());
 
-  std::unique_ptr<GENERAL_NAME, NameFree> name(GENERAL_NAME_new());
+  GeneralNamePtr name(GENERAL_NAME_new());
   ASN1_OBJECT* cn = OBJ_nid2obj(NID_commonName);
   if (!name || cn == nullptr || !GENERAL_NAME_set0_othername(name.get(), cn, value.get())) return nullptr;
   value.release();
 
-  std::unique_ptr<GENERAL_NAMES, NamesFree> names(GENERAL_NAMES_new());
+  GeneralNamesPtr names(GENERAL_NAMES_new());
   if (!names || !sk_GENERAL_NAME_push(names.get(), name.get())) return nullptr;
   name.release();
-  std::unique_ptr<STACK_OF(GENERAL_NAMES), NamesStackFree> receiptsTo(sk_GENERAL_NAMES_new_null());
+  GeneralNamesStackPtr receiptsTo(sk_GENERAL_NAMES_new_null());
   if (!receiptsTo || !sk_GENERAL_NAMES_push(receiptsTo.get(), names.get())) return nullptr;
   names.release();
 
-  CMS_ReceiptRequest* rr = CMS_ReceiptRequest_create0(nullptr, 32, 0, nullptr, receiptsTo.get());
-  if (rr != nullptr) receiptsTo.release();  // the request owns it now
+  CmsReceiptRequestPtr rr(CMS_ReceiptRequest_create0(nullptr, 32, 0, nullptr, receiptsTo.get()));
+  if (rr) receiptsTo.release();  // the request owns it now
   return rr;
 }
 
-}  // namespace submission
-
-}  // namespace kovrax
+}  // namespace kovrax::submission

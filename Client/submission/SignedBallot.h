@@ -1,24 +1,11 @@
 // The signed ballot: the signed content made from the posted form, and its CMS SignedData.
 #pragma once
-#include <openssl/cms.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/SslOwners.h"
+
 namespace kovrax::submission {
-
-struct CmsFree {
-  void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
-};
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsFree>;
-
-struct ReceiptRequestFree {
-  void operator()(CMS_ReceiptRequest* p) const { CMS_ReceiptRequest_free(p); }
-};
-using ReceiptRequestPtr = std::unique_ptr<CMS_ReceiptRequest, ReceiptRequestFree>;
 
 // The profile used when the page names none.
 inline constexpr const char* kDefaultProfile = "3016";
@@ -42,13 +29,13 @@ struct SignedBallot {
   std::vector<unsigned char> der;  // what is sent and offered for download
 };
 
+// The receipt request of a ballot: receipts from all recipients, to be sent to the profile (one
+// otherName, commonName, IA5String), a fresh 32-byte identifier. Null when it cannot be built.
+CmsReceiptRequestPtr GetReceiptRequest(const std::string& profile);
+
 // Signs content as an encapsulated CMS SignedData with SHA-256, the signing-certificate-v2
 // attribute and a receipt request naming profile, and encodes it. Raises KovraException (as
 // TActiveXThread::Cmd_TxSIG) on every failure.
-// The receipt request of a ballot: receipts from all recipients, to be sent to the profile (one
-// otherName, commonName, IA5String), a fresh 32-byte identifier. Null on failure.
-CMS_ReceiptRequest* GetReceiptRequest(const std::string& profile);
-
 SignedBallot SignContent(const std::string& content, EVP_PKEY* key, X509* cert, const std::string& profile);
 
 }  // namespace kovrax::submission

@@ -10,14 +10,7 @@
 #include <openssl/cms.h>
 #include <openssl/ess.h>
 
-#include <memory>
-
 namespace kovrax {
-
-struct EssSigningCertV2Free {
-  void operator()(ESS_SIGNING_CERT_V2* p) const { ESS_SIGNING_CERT_V2_free(p); }
-};
-using EssSigningCertV2Ptr = std::unique_ptr<ESS_SIGNING_CERT_V2, EssSigningCertV2Free>;
 
 // Adds the DER of value as the single value (an ASN.1 SEQUENCE) of a signingCertificateV2 signed
 // attribute. 1 on success, 0 on failure. The value stays the caller's.

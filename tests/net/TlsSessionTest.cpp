@@ -54,26 +54,26 @@ class TlsClientTest : public ::testing::Test {
   }
 
   // A trust store holding the fixture root only.
-  static X509_STORE* RootStore() {
-    X509_STORE* store = X509_STORE_new();
-    X509_STORE_add_cert(store, P().root.cert.get());
+  static X509StorePtr RootStore() {
+    X509StorePtr store(X509_STORE_new());
+    X509_STORE_add_cert(store.get(), P().root.cert.get());
     return store;
   }
 
-  static SSL_CTX* Context(const TlsContextOptions& o) {
+  static SslCtxPtr Context(const TlsContextOptions& o) {
     return NewTlsClientContext(o, [] { return RootStore(); });
   }
 
   // A client connection as the worker makes one: socket, connection, session, close.
   struct Client {
     int fd = -1;
-    SSL_CTX* ctx = nullptr;
-    SSL* ssl = nullptr;
-    X509* peer = nullptr;
-    BIO* bio = nullptr;
+    SslCtxPtr ctx;
+    SslPtr ssl;
+    X509Ptr peer;
+    BioChainPtr bio;
     std::vector<std::string> texts;
 
-    explicit Client(SSL_CTX* context) : ctx(context) {}
+    explicit Client(SslCtxPtr context) : ctx(std::move(context)) {}
     ~Client() {
       Close();
       if (fd >= 0) close(fd);
@@ -85,21 +85,19 @@ class TlsClientTest : public ::testing::Test {
 
   // The chain check of the server side: the fixture root trusted, what the server sent after
   // its own certificate usable to reach it.
-  static std::function<bool(X509*)> ChainToFixtureRoot(SSL* const& ssl) {
+  static std::function<bool(X509*)> ChainToFixtureRoot(const SslPtr& ssl) {
     return [&ssl](X509* cert) {
-      X509_STORE* store = RootStore();
-      X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-      X509_STORE_CTX_init(ctx, store, cert, SSL_get_peer_cert_chain(ssl));
-      const bool ok = X509_verify_cert(ctx) > 0;
-      X509_STORE_CTX_free(ctx);
-      X509_STORE_free(store);
-      return ok;
+      X509StorePtr store = RootStore();
+      X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+      X509_STORE_CTX_init(ctx.get(), store.get(), cert, SSL_get_peer_cert_chain(ssl.get()));
+      return X509_verify_cert(ctx.get()) > 0;
     };
   }
 
   // Connects to the server and opens the session; the failure, if any.
   static std::optional<Failure> Open(Client& c, int port, const std::string& serverHost, bool verify = true,
-                                     std::function<BIO*()> lineReader = {}, std::chrono::milliseconds ioTimeout = 5s) {
+                                     std::function<BioPtr()> lineReader = {},
+                                     std::chrono::milliseconds ioTimeout = 5s) {
     try {
       c.fd = socket(AF_INET, SOCK_STREAM, 0);
       ServerLink link;
@@ -107,7 +105,7 @@ class TlsClientTest : public ::testing::Test {
       link.Discover = [](const TSettings&, const std::string&, const std::string&, std::string&) { return 0; };
       ConnectServerSocket(c.fd, "127.0.0.1:" + std::to_string(port), link);
       TlsSessionOptions o;
-      o.Ctx = c.ctx;
+      o.Ctx = c.ctx.get();
       o.Socket = c.fd;
       o.ServerHost = serverHost;
       o.VerifyServer = verify;
@@ -141,13 +139,14 @@ TEST_F(TlsClientTest, ContextFollowsTheProtocolTableExactly) {
     int storesMade = 0;
     X509_STORE* made = nullptr;
     try {
-      SSL_CTX* ctx = NewTlsClientContext({c.protocol, false, ""}, [&] {
+      SslCtxPtr ctx = NewTlsClientContext({c.protocol, false, ""}, [&] {
         ++storesMade;
-        return made = RootStore();
+        X509StorePtr store = RootStore();
+        made = store.get();
+        return store;
       });
       EXPECT_TRUE(c.made);
-      EXPECT_EQ(SSL_CTX_get_cert_store(ctx), made);
-      SSL_CTX_free(ctx);
+      EXPECT_EQ(SSL_CTX_get_cert_store(ctx.get()), made);
     } catch (const KovraException& e) {
       EXPECT_FALSE(c.made);
       EXPECT_EQ(e.Message(), CallFailed("SSL_CTX_new"));
@@ -185,7 +184,7 @@ TEST_F(TlsClientTest, ProtocolDecidesTheVersionSpoken) {
     auto failure = Open(client, c.server->Port(), "volitve.example");
     if (c.version) {
       ASSERT_FALSE(failure) << failure->message;
-      EXPECT_EQ(SSL_version(client.ssl), c.version);
+      EXPECT_EQ(SSL_version(client.ssl.get()), c.version);
     } else {
       ASSERT_TRUE(failure);
       EXPECT_EQ(failure->message, LoadStr(1021));
@@ -206,12 +205,12 @@ TEST_F(TlsClientTest, CipherParameterCountsOnlyWithTheCipherSetting) {
     SCOPED_TRACE("setting set: the parameter decides the cipher");
     Client client(Context({"TLSv12", true, "ECDHE-ECDSA-AES128-GCM-SHA256"}));
     ASSERT_FALSE(Open(client, server.Port(), "volitve.example"));
-    EXPECT_STREQ(SSL_get_cipher_name(client.ssl), "ECDHE-ECDSA-AES128-GCM-SHA256");
+    EXPECT_STREQ(SSL_get_cipher_name(client.ssl.get()), "ECDHE-ECDSA-AES128-GCM-SHA256");
   }
   for (const std::string cipher : {"no-such-cipher", ""}) {
     SCOPED_TRACE("setting set, unusable parameter '" + cipher + "'");
     try {
-      SSL_CTX_free(Context({"TLSv12", true, cipher}));
+      Context({"TLSv12", true, cipher});
       ADD_FAILURE() << "context made";
     } catch (const KovraException& e) {
       EXPECT_EQ(e.Message(), CallFailed("SSL_CTX_set_cipher_list"));
@@ -231,15 +230,15 @@ TEST_F(TlsClientTest, SessionSendsServerNameAndCarriesData) {
     TlsServerDouble::AnswerClose(ssl, s);
   });
   Client client(Context({"TLSv12", false, ""}));
-  auto failure = Open(client, server.Port(), "volitve.example", true, [] { return NewLineReaderBio(); });
+  auto failure = Open(client, server.Port(), "volitve.example", true, [] { return BioPtr(NewLineReaderBio()); });
   ASSERT_FALSE(failure) << failure->message;
   ASSERT_NE(client.peer, nullptr);
-  EXPECT_EQ(X509_cmp(client.peer, P().server.get()), 0);
+  EXPECT_EQ(X509_cmp(client.peer.get(), P().server.get()), 0);
 
-  ASSERT_EQ(BIO_write(client.bio, "ballot\n", 7), 7);
-  ASSERT_EQ(BIO_flush(client.bio), 1);
+  ASSERT_EQ(BIO_write(client.bio.get(), "ballot\n", 7), 7);
+  ASSERT_EQ(BIO_flush(client.bio.get()), 1);
   char line[32] = {};
-  EXPECT_EQ(BIO_gets(client.bio, line, sizeof line - 1), 6);  // the line reader drops the line feed
+  EXPECT_EQ(BIO_gets(client.bio.get(), line, sizeof line - 1), 6);  // the line reader drops the line feed
   EXPECT_STREQ(line, "ballot");
   // The echo comes from the handler, which runs only after the server has taken the name.
   EXPECT_EQ(server.LastServerName(), "volitve.example");

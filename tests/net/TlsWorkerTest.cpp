@@ -52,7 +52,7 @@ class TlsWorkerTest : public ::testing::Test {
     ASSERT_GT(worker_->port, 0);
     // Init_SSL wants a signer; any certificate and key will do for the TLS part.
     X509_up_ref(pki_->server.get());
-    worker_->SignerCert = pki_->server.get();
+    worker_->SignerCert.reset(pki_->server.get());
     EVP_PKEY_up_ref(pki_->key.get());
     worker_->SignerKey = pki_->key.get();
   }
@@ -122,7 +122,7 @@ TEST_F(TlsWorkerTest, ServerCertificateIsJudgedByTheServerSideTrustStoreAndTheNa
     if (c.opens) {
       EXPECT_FALSE(failure) << *failure;
       ASSERT_NE(worker_->SslBio, nullptr);
-      EXPECT_EQ(BIO_puts(worker_->SslBio, "x"), 1);
+      EXPECT_EQ(BIO_puts(worker_->SslBio.get(), "x"), 1);
     } else {
       EXPECT_EQ(failure, LoadStr(1051));
     }
@@ -153,8 +153,7 @@ TEST_F(TlsWorkerTest, InitSslNeedsAKnownProtocolARunningWorkerAndASigner) {
   } catch (const KovraException& e) {
     EXPECT_EQ(e.Message(), LoadStr(1003));
   }
-  X509_free(worker_->SignerCert);
-  worker_->SignerCert = nullptr;
+  worker_->SignerCert.reset();
   try {
     worker_->Init_SSL();
     ADD_FAILURE() << "context made";

@@ -38,12 +38,12 @@ class Worker {
     EVP_PKEY_up_ref(signer.key.get());
     t_->SignerKey = signer.key.get();
     X509_up_ref(signer.cert.get());
-    t_->SignerCert = signer.cert.get();
+    t_->SignerCert.reset(signer.cert.get());
     // The server end answers nothing: the exchange ends in the reply reader once the request
     // is out, and what was sent waits in the socket for Sent().
     int server[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, server), 0);
-    t_->SslBio = BIO_new_socket(server[0], BIO_CLOSE);
+    t_->SslBio.reset(BIO_new_socket(server[0], BIO_CLOSE));
     peer_ = server[1];
     shutdown(peer_, SHUT_WR);
     t_->ServerHost = "localhost";
@@ -73,12 +73,10 @@ class Worker {
 
 std::string Content(const Bytes& ballotDer) {
   const unsigned char* p = ballotDer.data();
-  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(ballotDer.size()));
+  kovrax::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(ballotDer.size())));
   EXPECT_NE(cms, nullptr);
-  ASN1_OCTET_STRING** c = CMS_get0_content(cms);
-  std::string out(reinterpret_cast<const char*>(ASN1_STRING_get0_data(*c)), ASN1_STRING_length(*c));
-  CMS_ContentInfo_free(cms);
-  return out;
+  ASN1_OCTET_STRING** c = CMS_get0_content(cms.get());
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(*c)), ASN1_STRING_length(*c));
 }
 
 TEST(CmdTxSig, SendsTheRequestAndKeepsTheBallot) {
@@ -163,9 +161,8 @@ TEST(CmdTxSig, FailuresEmptyReceiptAndBallot) {
        1492,
        {std::string("BIO_write")},
        [](Worker& w) {
-         BIO_free(w->SslBio);
          static const char ro[] = "x";
-         w->SslBio = BIO_new_mem_buf(ro, 1);
+         w->SslBio.reset(BIO_new_mem_buf(ro, 1));
        }},
   };
   for (const Case& c : cases) {

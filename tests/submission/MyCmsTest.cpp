@@ -8,18 +8,15 @@
 
 #include "Der.h"
 #include "SubmissionTestUtil.h"
+#include "base/SslOwners.h"
 #include "submission/SignedBallot.h"
 
 namespace kovrax::test {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-
 // A signer info of a partial SignedData, ready to take attributes.
 struct PartialCms {
-  submission::CmsPtr cms;
+  kovrax::CmsPtr cms;
   CMS_SignerInfo* si = nullptr;
 };
 
@@ -49,10 +46,9 @@ CertPtr WithSerial(const Signer& signer, const char* hexSerial) {
   CertPtr cert(X509_dup(signer.cert.get()));
   BIGNUM* bn = nullptr;
   BN_hex2bn(&bn, hexSerial);
-  ASN1_INTEGER* serial = BN_to_ASN1_INTEGER(bn, nullptr);
-  X509_set_serialNumber(cert.get(), serial);
-  ASN1_INTEGER_free(serial);
-  BN_free(bn);
+  BignumPtr ownedBn(bn);
+  Asn1IntegerPtr serial(BN_to_ASN1_INTEGER(bn, nullptr));
+  X509_set_serialNumber(cert.get(), serial.get());
   X509_sign(cert.get(), FixtureRoot().key.get(), EVP_sha256());
   return cert;
 }
@@ -84,9 +80,9 @@ TEST(SigningCertV2, AttributeCarriesTheValueDerAsOneSequence) {
     EXPECT_EQ(certId.at(0).tag, c.firstTag);
     auto issuerSerial = certId.back().Children();
     unsigned char* sp = nullptr;
-    int n = i2d_ASN1_INTEGER(X509_get0_serialNumber(cert.get()), &sp);
+    const int n = i2d_ASN1_INTEGER(X509_get0_serialNumber(cert.get()), &sp);
+    OpenSslBytesPtr ownedSerial(sp);
     EXPECT_EQ(issuerSerial.at(1).Encoding(), Bytes(sp, sp + n));
-    OPENSSL_free(sp);
     if (c.md == EVP_sha256()) {
       Bytes certDer = ToDer(cert.get());
       Bytes hash(SHA256_DIGEST_LENGTH);

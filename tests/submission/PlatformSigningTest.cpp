@@ -5,6 +5,7 @@
 
 #include "Der.h"
 #include "SubmissionTestUtil.h"
+#include "base/SslOwners.h"
 #include "platform/KeyStorage.h"
 #include "platform/PlatformKeys.h"
 #include "submission/SignedBallot.h"
@@ -44,21 +45,22 @@ Token& TheToken() {
   return *t;
 }
 
-struct SignerKeyFree {
-  void operator()(EVP_PKEY* k) const {
-    EVP_PKEY* key = k;
-    ReleaseSignerKey(key);
-  }
-};
-using SignerKeyPtr = std::unique_ptr<EVP_PKEY, SignerKeyFree>;
+// A token key goes back through the release of a signer key, its platform context first.
+using SignerKeyPtr = OpenSslOwner<EVP_PKEY, ReleaseSignerKey>;
 
-class PlatformSigningTest : public ::testing::TestWithParam<const Signer& (*)()> {
+struct KeyKind {
+  const char* name;
+  const Signer& (*signer)();
+};
+void PrintTo(const KeyKind& k, std::ostream* os) { *os << k.name; }
+
+class PlatformSigningTest : public ::testing::TestWithParam<KeyKind> {
  protected:
   static void SetUpTestSuite() { RegisterPlatformMethods(); }
 };
 
 TEST_P(PlatformSigningTest, TokenSignedBallotVerifiesWithTheTool) {
-  const Signer& signer = GetParam()();
+  const Signer& signer = GetParam().signer();
   ScriptedPinPrompt pin({std::string(kPin)});
   SignerKeyPtr key(MakePlatformSignerKey(*TheToken().keys, TheToken().Find(signer.cert.get()), &pin));
   ASSERT_NE(key, nullptr);
@@ -89,16 +91,15 @@ TEST_P(PlatformSigningTest, TokenSignedBallotVerifiesWithTheTool) {
   spec.cn = "Streznik";
   CertPtr serverCert = IssueCert(spec, serverKey.get(), FixtureRoot().cert.get(), FixtureRoot().key.get());
   CMS_SignerInfo* bsi = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(b.cms.get()), 0);
-  submission::CmsPtr receipt(CMS_sign_receipt(bsi, serverCert.get(), serverKey.get(), nullptr, 0));
+  kovrax::CmsPtr receipt(CMS_sign_receipt(bsi, serverCert.get(), serverKey.get(), nullptr, 0));
   ASSERT_NE(receipt, nullptr);
-  X509_STORE* store = X509_STORE_new();
-  X509_STORE_add_cert(store, FixtureRoot().cert.get());
-  EXPECT_EQ(CMS_verify_receipt(receipt.get(), b.cms.get(), nullptr, store, 0), 1);
-  X509_STORE_free(store);
+  X509StorePtr store(X509_STORE_new());
+  X509_STORE_add_cert(store.get(), FixtureRoot().cert.get());
+  EXPECT_EQ(CMS_verify_receipt(receipt.get(), b.cms.get(), nullptr, store.get(), 0), 1);
 }
 
 TEST_P(PlatformSigningTest, CancelledPinFailsAsSigningFailure) {
-  const Signer& signer = GetParam()();
+  const Signer& signer = GetParam().signer();
   ScriptedPinPrompt pin({std::nullopt});
   SignerKeyPtr key(MakePlatformSignerKey(*TheToken().keys, TheToken().Find(signer.cert.get()), &pin));
   ASSERT_NE(key, nullptr);
@@ -107,8 +108,9 @@ TEST_P(PlatformSigningTest, CancelledPinFailsAsSigningFailure) {
   ERR_clear_error();
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, PlatformSigningTest, ::testing::Values(&RsaSigner, &EcSigner),
-                         [](const auto& info) { return std::string(info.index == 0 ? "Rsa" : "Ec"); });
+INSTANTIATE_TEST_SUITE_P(Keys, PlatformSigningTest,
+                         ::testing::Values(KeyKind{"Rsa", &RsaSigner}, KeyKind{"Ec", &EcSigner}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kovrax::test

@@ -12,6 +12,7 @@
 
 #include "base/KovraException.h"
 #include "base/Messages.h"
+#include "base/SslOwners.h"
 #include "submission/ReceiptCheck.h"
 #include "support/BallotServerDouble.h"
 #include "support/TestPki.h"
@@ -43,39 +44,35 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-
 class ReceiptCheckTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pki_ = new test::BallotPki;
-    voterKey_ = test::MakeEcKey().release();
+    voterKey_.reset(test::MakeEcKey().release());
     test::CertSpec voter;
     voter.cn = "Volivec";
-    voterCert_ = test::IssueCert(voter, voterKey_).release();
+    voterCert_.reset(test::IssueCert(voter, voterKey_.get()).release());
     test::CertSpec names;
     names.cn = "Kovra povratnice";
     names.o = "Melsa, d.o.o.";
     names.ou = "kovra";
-    lowerUnit_ =
-        test::IssueCert(names, pki_->receiptKey.get(), pki_->serverCa.cert.get(), pki_->serverCa.key.get()).release();
+    lowerUnit_.reset(
+        test::IssueCert(names, pki_->receiptKey.get(), pki_->serverCa.cert.get(), pki_->serverCa.key.get()).release());
     names.ou = "Kovra";
     names.o = "Melsa d.o.o.";
-    otherOrg_ =
-        test::IssueCert(names, pki_->receiptKey.get(), pki_->serverCa.cert.get(), pki_->serverCa.key.get()).release();
+    otherOrg_.reset(
+        test::IssueCert(names, pki_->receiptKey.get(), pki_->serverCa.cert.get(), pki_->serverCa.key.get()).release());
   }
   static void TearDownTestSuite() {
-    X509_free(otherOrg_);
-    X509_free(lowerUnit_);
-    X509_free(voterCert_);
-    EVP_PKEY_free(voterKey_);
+    otherOrg_.reset();
+    lowerUnit_.reset();
+    voterCert_.reset();
+    voterKey_.reset();
     delete pki_;
   }
 
   void SetUp() override {
-    ballot_ = test::SignBallot("glas=1&Kovra-Streznik=x&Kovra-Profil=3016", voterKey_, voterCert_);
+    ballot_ = test::SignBallot("glas=1&Kovra-Streznik=x&Kovra-Profil=3016", voterKey_.get(), voterCert_.get());
     notBefore_ = Clock::now() - std::chrono::seconds(30);
     store_.reset(X509_STORE_new());
     X509_STORE_add_cert(store_.get(), pki_->serverCa.cert.get());
@@ -97,20 +94,20 @@ class ReceiptCheckTest : public ::testing::Test {
   }
 
   static test::BallotPki* pki_;
-  static EVP_PKEY* voterKey_;
-  static X509* voterCert_;
-  static X509* lowerUnit_;
-  static X509* otherOrg_;
+  static EvpPkeyPtr voterKey_;
+  static X509Ptr voterCert_;
+  static X509Ptr lowerUnit_;
+  static X509Ptr otherOrg_;
   test::CmsPtr ballot_;
   TimePoint notBefore_;
-  std::unique_ptr<X509_STORE, StoreFree> store_;
+  X509StorePtr store_;
 };
 
 test::BallotPki* ReceiptCheckTest::pki_ = nullptr;
-EVP_PKEY* ReceiptCheckTest::voterKey_ = nullptr;
-X509* ReceiptCheckTest::voterCert_ = nullptr;
-X509* ReceiptCheckTest::lowerUnit_ = nullptr;
-X509* ReceiptCheckTest::otherOrg_ = nullptr;
+EvpPkeyPtr ReceiptCheckTest::voterKey_;
+X509Ptr ReceiptCheckTest::voterCert_;
+X509Ptr ReceiptCheckTest::lowerUnit_;
+X509Ptr ReceiptCheckTest::otherOrg_;
 
 enum class Signer { Melsa, Foreign, LowerUnit, OtherOrganization };
 
@@ -124,6 +121,8 @@ struct ReceiptCase {
   int line;
 };
 
+void PrintTo(const ReceiptCase& c, std::ostream* os) { *os << c.name; }
+
 test::ReceiptOptions Plain(const std::string&, std::time_t) { return {}; }
 
 class ReceiptCaseTest : public ReceiptCheckTest, public ::testing::WithParamInterface<ReceiptCase> {};
@@ -136,9 +135,9 @@ TEST_P(ReceiptCaseTest, AcceptsOrFailsWithMessageAndLine) {
     cert = pki_->foreignCert.get();
     key = pki_->foreignKey.get();
   } else if (c.signer == Signer::LowerUnit) {
-    cert = lowerUnit_;
+    cert = lowerUnit_.get();
   } else if (c.signer == Signer::OtherOrganization) {
-    cert = otherOrg_;
+    cert = otherOrg_.get();
   }
   test::CmsPtr receipt = Receipt(cert, key, c.options(BallotTimeText(), std::time(nullptr)));
   ASSERT_NE(receipt, nullptr);
@@ -230,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReceiptCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ReceiptCheckTest, ReceiptForAnotherBallotFails) {
-  test::CmsPtr other = test::SignBallot("glas=2", voterKey_, voterCert_);
+  test::CmsPtr other = test::SignBallot("glas=2", voterKey_.get(), voterCert_.get());
   test::CmsPtr receipt = test::CmsFromDer(
       test::CmsToDer(test::MakeReceipt(other.get(), pki_->receiptCert.get(), pki_->receiptKey.get()).get()));
   try {
@@ -242,9 +241,9 @@ TEST_F(ReceiptCheckTest, ReceiptForAnotherBallotFails) {
 }
 
 TEST_F(ReceiptCheckTest, EmptySignerNamesAreNotChecked) {
-  test::CmsPtr receipt = Receipt(lowerUnit_, pki_->receiptKey.get());
+  test::CmsPtr receipt = Receipt(lowerUnit_.get(), pki_->receiptKey.get());
   EXPECT_NO_THROW(CheckAll(receipt.get(), 3, "", "Melsa, d.o.o."));
-  test::CmsPtr other = Receipt(otherOrg_, pki_->receiptKey.get());
+  test::CmsPtr other = Receipt(otherOrg_.get(), pki_->receiptKey.get());
   EXPECT_NO_THROW(CheckAll(other.get(), 3, "Kovra", ""));
 }
 
@@ -301,9 +300,8 @@ TEST_F(ReceiptCheckTest, FirstCertificateNeedsSignedDataWithCertificates) {
   test::ReceiptOptions o;
   o.noCerts = true;
   EXPECT_EQ(submission::FirstCertificate(Receipt(pki_->receiptCert.get(), pki_->receiptKey.get(), o).get()), nullptr);
-  BIO* in = BIO_new_mem_buf("data", 4);
-  test::CmsPtr data(CMS_data_create(in, CMS_BINARY));
-  BIO_free(in);
+  BioPtr in(BIO_new_mem_buf("data", 4));
+  test::CmsPtr data(CMS_data_create(in.get(), CMS_BINARY));
   EXPECT_EQ(submission::FirstCertificate(data.get()), nullptr);
 }
 

@@ -3,12 +3,14 @@
 #include <openssl/bio.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <variant>
 
-#include "platform/PlatformKeys.h"
 #include "base/KovraException.h"
 #include "base/Messages.h"
+#include "base/SslOwners.h"
+#include "platform/PlatformKeys.h"
 #include "submission/ReplyReader.h"
 #include "support/BallotServerDouble.h"
 #include "support/TestPki.h"
@@ -21,17 +23,12 @@ using submission::ReadReceipt;
 using submission::ReadReplyHeader;
 using submission::ReceiptDocumentOf;
 
-struct BioChainFree {
-  void operator()(BIO* b) const { BIO_free_all(b); }
-};
-using BioChain = std::unique_ptr<BIO, BioChainFree>;
-
 // The reply as the TLS stream would deliver it: the agent's line reader over the bytes.
-BioChain ReplyStream(const std::string& bytes) {
+BioChainPtr ReplyStream(const std::string& bytes) {
   BIO* mem = BIO_new(BIO_s_mem());
   BIO_write(mem, bytes.data(), static_cast<int>(bytes.size()));
   BIO_set_mem_eof_return(mem, 0);
-  return BioChain(BIO_push(NewLineReaderBio(), mem));
+  return BioChainPtr(BIO_push(NewLineReaderBio(), mem));
 }
 
 // Any DER CMS object serves as the body here; its checks are the receipt check's business.
@@ -63,11 +60,13 @@ struct HeaderCase {
   std::string status;
 };
 
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadReplyHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(ReadReplyHeaderTest, ReturnsValueAndStatus) {
   const HeaderCase& c = GetParam();
-  BioChain bio = ReplyStream(c.reply);
+  BioChainPtr bio = ReplyStream(c.reply);
   char status[512];
   std::memset(status, 'x', sizeof status);
   EXPECT_EQ(ReadReplyHeader(bio.get(), status, sizeof status), c.result);
@@ -97,6 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"Version10NotChecked", "HTTP/1.0 500 Oops\r\nKovra-status: OK\r\nContent-length: 3\r\n\r\n", 3,
                    "OK"},
         HeaderCase{"LengthNotANumber", "HTTP/1.1 200 OK\r\nKovra-status: OK\r\nContent-length: abc\r\n\r\n", -6, "OK"},
+        HeaderCase{"LengthSignOnly", "HTTP/1.1 200 OK\r\nKovra-status: OK\r\nContent-length: +\r\n\r\n", -6, "OK"},
+        // The number is read as the C library reads one: blanks and a sign before, anything after.
+        HeaderCase{"LengthReadLikeStrtol", "HTTP/1.1 200 OK\r\nKovra-status: OK\r\nContent-length:  +12;x\r\n\r\n", 12,
+                   "OK"},
+        HeaderCase{"LengthNegative", "HTTP/1.1 200 OK\r\nKovra-status: OK\r\nContent-length: -5\r\n\r\n", -7, "OK"},
         HeaderCase{"LengthZero", "HTTP/1.1 200 OK\r\nKovra-status: OK\r\nContent-length: 0\r\n\r\n", -7, "OK"},
         HeaderCase{"Length65535", "HTTP/1.1 200 OK\r\nKovra-status: OK\r\nContent-length: 65535\r\n\r\n", 65535, "OK"},
         HeaderCase{"Length65536", "HTTP/1.1 200 OK\r\nKovra-status: OK\r\nContent-length: 65536\r\n\r\n", -7, "OK"},
@@ -113,38 +117,45 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
 
 TEST(ReadReplyHeaderTest, StatusCutToBufferSize) {
-  BioChain bio = ReplyStream("Kovra-status: OK 123456789\r\nContent-length: 1\r\n\r\n");
+  BioChainPtr bio = ReplyStream("Kovra-status: OK 123456789\r\nContent-length: 1\r\n\r\n");
   char status[8];
   EXPECT_EQ(ReadReplyHeader(bio.get(), status, sizeof status), 1);
   EXPECT_STREQ(status, "OK 1234");
 }
 
-TEST(ReadChunkedBodyTest, JoinsChunksAndSkipsExtensionsAndTrailers) {
-  BioChain bio = ReplyStream("3;name=x\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: 1\r\n\r\nNEXT");
-  BIO* body = ReadChunkedBody(bio.get());
-  ASSERT_NE(body, nullptr);
+// What ReadChunkedBody decodes from the stream, or nullopt when it refuses it.
+std::optional<std::string> ChunkedBody(const std::string& stream) {
+  BioChainPtr bio = ReplyStream(stream);
+  BioPtr body = ReadChunkedBody(bio.get());
+  if (!body) return std::nullopt;
   char* data = nullptr;
-  long len = BIO_get_mem_data(body, &data);
-  EXPECT_EQ(std::string(data, len), "abcde");
-  BIO_free(body);
+  const long len = BIO_get_mem_data(body.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+TEST(ReadChunkedBodyTest, JoinsChunks) {
+  struct Case {
+    const char* name;
+    std::string stream;
+  } cases[] = {
+      {"extensions and trailers skipped", "3;name=x\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: 1\r\n\r\nNEXT"},
+      // The size is read as the C library reads a number: blanks and "0x" before the digits;
+      // "-0" is a zero size and so the last chunk.
+      {"sizes read like strtol", " 0x3\r\nabc\r\n0X2\r\nde\r\n-0\r\n\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ChunkedBody(c.stream), "abcde") << c.name;
 }
 
 TEST(ReadChunkedBodyTest, RefusesBadChunks) {
   for (const char* bad : {"zz\r\nabc\r\n0\r\n\r\n", "-3\r\nabc\r\n0\r\n\r\n", "10000\r\n", "5\r\nabc", "3\r\nabc\r\n",
                           "FFFF\r\n" /* then end of stream */}) {
-    BioChain bio = ReplyStream(bad);
-    BIO* body = ReadChunkedBody(bio.get());
-    EXPECT_EQ(body, nullptr) << bad;
-    BIO_free(body);
+    EXPECT_EQ(ChunkedBody(bad), std::nullopt) << bad;
   }
 }
 
 TEST(ReadChunkedBodyTest, BoundsTheWholeBody) {
   const std::string piece(40000, 'p');
-  BioChain bio = ReplyStream("9c40\r\n" + piece + "\r\n9c40\r\n" + piece + "\r\n0\r\n\r\n");
-  BIO* body = ReadChunkedBody(bio.get());
-  EXPECT_EQ(body, nullptr);
-  BIO_free(body);
+  EXPECT_EQ(ChunkedBody("9c40\r\n" + piece + "\r\n9c40\r\n" + piece + "\r\n0\r\n\r\n"), std::nullopt);
 }
 
 // What the reply leads to: a receipt and the document, or the failure's message and Line.
@@ -156,14 +167,16 @@ struct ReplyCase {
   std::string document;
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadReceiptTest : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ReadReceiptTest, DecodesOrFails) {
   const ReplyCase& c = GetParam();
-  BioChain bio = ReplyStream(c.reply);
+  BioChainPtr bio = ReplyStream(c.reply);
   try {
     std::string status;
-    submission::ReceiptCmsPtr receipt = ReadReceipt(bio.get(), status);
+    CmsPtr receipt = ReadReceipt(bio.get(), status);
     ASSERT_NE(receipt, nullptr);
     std::string document = ReceiptDocumentOf(status);
     ASSERT_EQ(c.line, 0) << "no failure";

@@ -9,9 +9,10 @@
 
 #include <string>
 
-#include "platform/PlatformKeys.h"
 #include "base/KovraException.h"
 #include "base/Messages.h"
+#include "base/SslOwners.h"
+#include "platform/PlatformKeys.h"
 #include "submission/ReceiptCheck.h"
 #include "submission/ReplyReader.h"
 #include "support/BallotServerDouble.h"
@@ -33,16 +34,16 @@ class ReplyOverTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pki_ = new test::BallotPki;
-    voterKey_ = test::MakeEcKey().release();
+    voterKey_.reset(test::MakeEcKey().release());
     test::CertSpec voter;
     voter.cn = "Volivec";
-    voterCert_ = test::IssueCert(voter, voterKey_).release();
+    voterCert_.reset(test::IssueCert(voter, voterKey_.get()).release());
     server_ = new test::BallotServerDouble(*pki_);
   }
   static void TearDownTestSuite() {
     delete server_;
-    X509_free(voterCert_);
-    EVP_PKEY_free(voterKey_);
+    voterCert_.reset();
+    voterKey_.reset();
     delete pki_;
   }
 
@@ -52,13 +53,14 @@ class ReplyOverTlsTest : public ::testing::Test {
     server_->SetMode(mode);
     server_->SetChunked(chunked);
     const size_t before = server_->Requests().size();
-    test::CmsPtr ballot = test::SignBallot("glas=A&Kovra-Streznik=x&Kovra-Profil=3016", voterKey_, voterCert_);
+    test::CmsPtr ballot =
+        test::SignBallot("glas=A&Kovra-Streznik=x&Kovra-Profil=3016", voterKey_.get(), voterCert_.get());
     test::Bytes der = test::CmsToDer(ballot.get());
     const auto notBefore = submission::Clock::now() - std::chrono::seconds(30);
 
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), pki_->serverCa.cert.get());
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), pki_->serverCa.cert.get());
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -67,13 +69,14 @@ class ReplyOverTlsTest : public ::testing::Test {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(server_->Port()));
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    SSL_set_tlsext_host_name(ssl, "localhost");
-    EXPECT_EQ(SSL_connect(ssl), 1);
+    SslPtr ssl(SSL_new(ctx.get()));
+    SSL_set_fd(ssl.get(), fd);
+    SSL_set_tlsext_host_name(ssl.get(), "localhost");
+    EXPECT_EQ(SSL_connect(ssl.get()), 1);
     BIO* sslBio = BIO_new(BIO_f_ssl());
-    BIO_set_ssl(sslBio, ssl, BIO_NOCLOSE);
-    BIO* stream = BIO_push(NewLineReaderBio(), sslBio);
+    BIO_set_ssl(sslBio, ssl.get(), BIO_NOCLOSE);
+    // The stream refers to the session without owning it, so it goes first.
+    BioChainPtr stream(BIO_push(NewLineReaderBio(), sslBio));
 
     std::string header = "POST /glasuj HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(der.size()) +
                          "\r\nKovra-Profil: 3016\r\n\r\n";
@@ -84,32 +87,33 @@ class ReplyOverTlsTest : public ::testing::Test {
     Outcome out;
     try {
       std::string status;
-      submission::ReceiptCmsPtr receipt = submission::ReadReceipt(stream, status);
+      CmsPtr receipt = submission::ReadReceipt(stream.get(), status);
       out.document = submission::ReceiptDocumentOf(status);
-      submission::VerifyReceipt(receipt.get(), ballot.get(), SSL_CTX_get_cert_store(ctx), 3, "Kovra", "Melsa, d.o.o.");
+      submission::VerifyReceipt(receipt.get(), ballot.get(), SSL_CTX_get_cert_store(ctx.get()), 3, "Kovra",
+                                "Melsa, d.o.o.");
       submission::CheckReceiptTime(receipt.get(), ballot.get(), notBefore, 30);
     } catch (const KovraException& e) {
       out.line = e.Line;
       out.message = e.Message();
     }
-    BIO_free_all(stream);
-    SSL_free(ssl);
+    stream.reset();
+    ssl.reset();
     close(fd);
-    SSL_CTX_free(ctx);
+    ctx.reset();
     ERR_clear_error();
     if (server_->WaitRequests(before + 1, std::chrono::seconds(10))) out.seen = server_->Requests().back();
     return out;
   }
 
   static test::BallotPki* pki_;
-  static EVP_PKEY* voterKey_;
-  static X509* voterCert_;
+  static EvpPkeyPtr voterKey_;
+  static X509Ptr voterCert_;
   static test::BallotServerDouble* server_;
 };
 
 test::BallotPki* ReplyOverTlsTest::pki_ = nullptr;
-EVP_PKEY* ReplyOverTlsTest::voterKey_ = nullptr;
-X509* ReplyOverTlsTest::voterCert_ = nullptr;
+EvpPkeyPtr ReplyOverTlsTest::voterKey_;
+X509Ptr ReplyOverTlsTest::voterCert_;
 test::BallotServerDouble* ReplyOverTlsTest::server_ = nullptr;
 
 TEST_F(ReplyOverTlsTest, EachServerBehaviourGivesItsOutcome) {

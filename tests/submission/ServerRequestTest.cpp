@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "SubmissionTestUtil.h"
+#include "base/SslOwners.h"
 
 namespace kovrax::test {
 namespace {
@@ -17,11 +18,6 @@ namespace {
 using submission::BuildRequestHeader;
 using submission::HostResolves;
 using submission::SendInPieces;
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 std::string MemText(BIO* bio) {
   char* p = nullptr;

@@ -1,3 +1,5 @@
+// A key with a refusing private operation needs the legacy RSA method interface.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "submission/SignedBallot.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 
 #include "Der.h"
 #include "SubmissionTestUtil.h"
+#include "base/SslOwners.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "submission/my_CMS.h"
 
@@ -35,21 +38,20 @@ Bytes NameDer(const X509_NAME* name) { return DerOf(name, i2d_X509_NAME); }
 
 Bytes SerialDer(X509* cert) { return DerOf(X509_get0_serialNumber(cert), i2d_ASN1_INTEGER); }
 
-submission::CmsPtr Decode(const Bytes& der) {
+CmsPtr Decode(const Bytes& der) {
   const unsigned char* p = der.data();
-  return submission::CmsPtr(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  return CmsPtr(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
 }
 
 Bytes ReceiptRequestId(const Bytes& ballotDer) {
-  submission::CmsPtr cms = Decode(ballotDer);
+  CmsPtr cms = Decode(ballotDer);
   CMS_SignerInfo* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
   CMS_ReceiptRequest* rr = nullptr;
   EXPECT_EQ(CMS_get1_ReceiptRequest(si, &rr), 1);
+  CmsReceiptRequestPtr owned(rr);
   ASN1_STRING* id = nullptr;
   CMS_ReceiptRequest_get0_values(rr, &id, nullptr, nullptr, nullptr);
-  Bytes out(ASN1_STRING_get0_data(id), ASN1_STRING_get0_data(id) + ASN1_STRING_length(id));
-  CMS_ReceiptRequest_free(rr);
-  return out;
+  return Bytes(ASN1_STRING_get0_data(id), ASN1_STRING_get0_data(id) + ASN1_STRING_length(id));
 }
 
 // ---- the signed content and the reserved names ----
@@ -106,13 +108,10 @@ TEST(SignedContent, ProfileMustBePrintableAscii) {
 
 TEST(GetReceiptRequest, NamesProfileAsOtherNameCommonName) {
   for (const std::string profile : {"3016", "", "Profil-7"}) {
-    submission::ReceiptRequestPtr rr(TActiveXThread::GetReceiptRequest(profile));
+    CmsReceiptRequestPtr rr = TActiveXThread::GetReceiptRequest(profile);
     ASSERT_NE(rr, nullptr);
-    unsigned char* p = nullptr;
-    int n = i2d_CMS_ReceiptRequest(rr.get(), &p);
-    ASSERT_GT(n, 0);
-    Bytes enc(p, p + n);
-    OPENSSL_free(p);
+    const Bytes enc = DerOf(rr.get(), i2d_CMS_ReceiptRequest);
+    ASSERT_FALSE(enc.empty());
 
     auto fields = der::Read(enc).Children();
     ASSERT_EQ(fields.size(), 3u);
@@ -143,6 +142,7 @@ struct KeyCase {
   std::string sigOid;
   bool nullParams;
 };
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
 class SignedBallotTest : public ::testing::TestWithParam<KeyCase> {};
 
@@ -157,14 +157,11 @@ std::time_t ParseUtcTime(const std::string& s) {
   return timegm(&tm);
 }
 
-TEST_P(SignedBallotTest, DerHasTheBallotStructure) {
-  const Signer& signer = GetParam().signer();
-  const std::string content = "glas=A&x=%C5%A1&Kovra-Streznik=s&Kovra-Profil=3016";
-  SignedBallot b = SignContent(content, signer.key.get(), signer.cert.get(), "P-42");
-  ASSERT_NE(b.cms, nullptr);
-  const std::time_t now = std::time(nullptr);
-
-  auto ci = der::Read(b.der).Children();
+// The SignedData around the signer info: version, one SHA-256 digest algorithm, the content as
+// data, the signer's certificate alone, one signer; the signer info's elements.
+void ExpectSignedDataShell(const Bytes& der, const std::string& content, X509* cert,
+                           std::vector<der::Tlv>& signerInfo) {
+  auto ci = der::Read(der).Children();
   ASSERT_EQ(ci.size(), 2u);
   EXPECT_EQ(der::Oid(ci[0]), "1.2.840.113549.1.7.2");
   ASSERT_EQ(ci[1].tag, 0xA0u);
@@ -189,23 +186,30 @@ TEST_P(SignedBallotTest, DerHasTheBallotStructure) {
   ASSERT_EQ(sd[3].tag, 0xA0u);
   auto certs = sd[3].Children();
   ASSERT_EQ(certs.size(), 1u);
-  EXPECT_EQ(certs[0].Encoding(), ToDer(signer.cert.get()));
+  EXPECT_EQ(certs[0].Encoding(), ToDer(cert));
 
   auto signers = sd[4].Children();
   ASSERT_EQ(signers.size(), 1u);
-  auto si = signers[0].Children();
-  ASSERT_EQ(si.size(), 6u) << "no unsigned attributes";
+  signerInfo = signers[0].Children();
+  ASSERT_EQ(signerInfo.size(), 6u) << "no unsigned attributes";
+}
+
+// The signer info's version, issuerAndSerialNumber and digest algorithm.
+void ExpectSignerIdentified(const std::vector<der::Tlv>& si, X509* cert) {
   EXPECT_EQ(der::Int(si[0]), 1);
   auto sid = si[1].Children();
   ASSERT_EQ(sid.size(), 2u);
-  EXPECT_EQ(sid[0].Encoding(), NameDer(X509_get_issuer_name(signer.cert.get())));
-  EXPECT_EQ(sid[1].Encoding(), SerialDer(signer.cert.get()));
+  EXPECT_EQ(sid[0].Encoding(), NameDer(X509_get_issuer_name(cert)));
+  EXPECT_EQ(sid[1].Encoding(), SerialDer(cert));
   auto digestAlg = si[2].Children();
   ASSERT_EQ(digestAlg.size(), 1u);
   EXPECT_EQ(der::Oid(digestAlg[0]), "2.16.840.1.101.3.4.2.1");
+}
 
-  ASSERT_EQ(si[3].tag, 0xA0u);
-  auto attrs = si[3].Children();
+// The signed attributes, each with one value, in DER set order: exactly the five of a ballot.
+void ExpectFiveSignedAttributes(const der::Tlv& set, std::vector<der::Tlv>& attrs) {
+  ASSERT_EQ(set.tag, 0xA0u);
+  attrs = set.Children();
   std::vector<std::string> oids;
   for (size_t i = 0; i < attrs.size(); ++i) {
     auto a = attrs[i].Children();
@@ -217,47 +221,65 @@ TEST_P(SignedBallotTest, DerHasTheBallotStructure) {
       EXPECT_LT(attrs[i - 1].Encoding(), attrs[i].Encoding()) << "DER set order";
     }
   }
-  std::vector<std::string> sorted = oids;
-  std::sort(sorted.begin(), sorted.end());
-  EXPECT_EQ(sorted, (std::vector<std::string>{"1.2.840.113549.1.9.16.2.1", "1.2.840.113549.1.9.16.2.47",
-                                              "1.2.840.113549.1.9.3", "1.2.840.113549.1.9.4", "1.2.840.113549.1.9.5"}));
-  auto value = [&](const std::string& oid) {
-    for (auto& attr : attrs) {
-      auto a = attr.Children();
-      if (der::Oid(a[0]) == oid) return a[1].Children()[0];
-    }
-    throw std::runtime_error("no attribute " + oid);
-  };
-  EXPECT_EQ(der::Oid(value("1.2.840.113549.1.9.3")), "1.2.840.113549.1.7.1");
+  std::sort(oids.begin(), oids.end());
+  EXPECT_EQ(oids, (std::vector<std::string>{"1.2.840.113549.1.9.16.2.1", "1.2.840.113549.1.9.16.2.47",
+                                            "1.2.840.113549.1.9.3", "1.2.840.113549.1.9.4", "1.2.840.113549.1.9.5"}));
+}
 
-  der::Tlv st = value("1.2.840.113549.1.9.5");
-  ASSERT_EQ(st.tag, 0x17u) << "UTCTime";
-  ASSERT_EQ(st.len, 13u);
-  EXPECT_EQ(st.Text().back(), 'Z');
-  EXPECT_LE(std::abs(ParseUtcTime(st.Text()) - now), 120);
+der::Tlv AttributeValue(const std::vector<der::Tlv>& attrs, const std::string& oid) {
+  for (auto& attr : attrs) {
+    auto a = attr.Children();
+    if (der::Oid(a[0]) == oid) return a[1].Children()[0];
+  }
+  throw std::runtime_error("no attribute " + oid);
+}
 
-  der::Tlv md = value("1.2.840.113549.1.9.4");
-  EXPECT_EQ(md.tag, 0x04u);
-  EXPECT_EQ(md.Value(), Sha256(content.data(), content.size()));
-
-  auto scv2 = value("1.2.840.113549.1.9.16.2.47").Children();
+// signingCertificateV2: one ESSCertIDv2 of the signer, SHA-256 by default, with its issuer and
+// serial; no policies.
+void ExpectSigningCertV2(const der::Tlv& value, X509* cert) {
+  auto scv2 = value.Children();
   ASSERT_EQ(scv2.size(), 1u) << "no policies";
   auto ids = scv2[0].Children();
   ASSERT_EQ(ids.size(), 1u);
   auto certId = ids[0].Children();
   ASSERT_EQ(certId.size(), 2u);
   EXPECT_EQ(certId[0].tag, 0x04u) << "SHA-256 is the default: no hashAlgorithm";
-  Bytes certDer = ToDer(signer.cert.get());
+  Bytes certDer = ToDer(cert);
   EXPECT_EQ(certId[0].Value(), Sha256(certDer.data(), certDer.size()));
   auto issuerSerial = certId[1].Children();
   ASSERT_EQ(issuerSerial.size(), 2u);
   auto generalNames = issuerSerial[0].Children();
   ASSERT_EQ(generalNames.size(), 1u);
   EXPECT_EQ(generalNames[0].tag, 0xA4u) << "directoryName";
-  EXPECT_EQ(generalNames[0].Children().at(0).Encoding(), NameDer(X509_get_issuer_name(signer.cert.get())));
-  EXPECT_EQ(issuerSerial[1].Encoding(), SerialDer(signer.cert.get()));
+  EXPECT_EQ(generalNames[0].Children().at(0).Encoding(), NameDer(X509_get_issuer_name(cert)));
+  EXPECT_EQ(issuerSerial[1].Encoding(), SerialDer(cert));
+}
 
-  auto rr = value("1.2.840.113549.1.9.16.2.1").Children();
+TEST_P(SignedBallotTest, DerHasTheBallotStructure) {
+  const Signer& signer = GetParam().signer();
+  const std::string content = "glas=A&x=%C5%A1&Kovra-Streznik=s&Kovra-Profil=3016";
+  SignedBallot b = SignContent(content, signer.key.get(), signer.cert.get(), "P-42");
+  ASSERT_NE(b.cms, nullptr);
+  const std::time_t now = std::time(nullptr);
+
+  std::vector<der::Tlv> si;
+  ASSERT_NO_FATAL_FAILURE(ExpectSignedDataShell(b.der, content, signer.cert.get(), si));
+  ASSERT_NO_FATAL_FAILURE(ExpectSignerIdentified(si, signer.cert.get()));
+  std::vector<der::Tlv> attrs;
+  ASSERT_NO_FATAL_FAILURE(ExpectFiveSignedAttributes(si[3], attrs));
+
+  EXPECT_EQ(der::Oid(AttributeValue(attrs, "1.2.840.113549.1.9.3")), "1.2.840.113549.1.7.1");
+  der::Tlv st = AttributeValue(attrs, "1.2.840.113549.1.9.5");
+  ASSERT_EQ(st.tag, 0x17u) << "UTCTime";
+  ASSERT_EQ(st.len, 13u);
+  EXPECT_EQ(st.Text().back(), 'Z');
+  EXPECT_LE(std::abs(ParseUtcTime(st.Text()) - now), 120);
+  der::Tlv md = AttributeValue(attrs, "1.2.840.113549.1.9.4");
+  EXPECT_EQ(md.tag, 0x04u);
+  EXPECT_EQ(md.Value(), Sha256(content.data(), content.size()));
+  ASSERT_NO_FATAL_FAILURE(ExpectSigningCertV2(AttributeValue(attrs, "1.2.840.113549.1.9.16.2.47"), signer.cert.get()));
+
+  auto rr = AttributeValue(attrs, "1.2.840.113549.1.9.16.2.1").Children();
   ASSERT_EQ(rr.size(), 3u);
   EXPECT_EQ(rr[0].len, 32u);
   EXPECT_EQ(rr[1].Encoding(), (Bytes{0x80, 0x01, 0x00}));
@@ -311,7 +333,7 @@ TEST_P(SignedBallotTest, OpensslCommandVerifiesIt) {
 TEST_P(SignedBallotTest, SigningCertificateV2MatchesTheSigner) {
   const Signer& signer = GetParam().signer();
   SignedBallot b = SignContent("a=1", signer.key.get(), signer.cert.get(), "3016");
-  submission::CmsPtr cms = Decode(b.der);
+  CmsPtr cms = Decode(b.der);
   ASSERT_NE(cms, nullptr);
   CMS_SignerInfo* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
   ESS_SIGNING_CERT_V2* v2 = static_cast<ESS_SIGNING_CERT_V2*>(
@@ -327,7 +349,7 @@ TEST_P(SignedBallotTest, SigningCertificateV2MatchesTheSigner) {
   // Another certificate does not match it.
   sk_X509_set(chain, 0, (&signer == &RsaSigner() ? EcSigner() : RsaSigner()).cert.get());
   EXPECT_NE(OSSL_ESS_check_signing_certs(nullptr, decoded.get(), chain, 1), 1);
-  sk_X509_free(chain);
+  sk_X509_free(chain);  // the certificates are borrowed
   ERR_clear_error();
 }
 
@@ -343,26 +365,21 @@ TEST_P(SignedBallotTest, ReceiptMadeForItPassesReceiptVerification) {
   spec.ou = "Kovra";
   CertPtr serverCert = IssueCert(spec, serverKey.get(), FixtureRoot().cert.get(), FixtureRoot().key.get());
 
-  submission::CmsPtr ballot = Decode(b.der);
+  CmsPtr ballot = Decode(b.der);
   ASSERT_NE(ballot, nullptr);
   CMS_SignerInfo* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(ballot.get()), 0);
-  submission::CmsPtr receipt(CMS_sign_receipt(si, serverCert.get(), serverKey.get(), nullptr, 0));
+  CmsPtr receipt(CMS_sign_receipt(si, serverCert.get(), serverKey.get(), nullptr, 0));
   ASSERT_NE(receipt, nullptr);
-  unsigned char* p = nullptr;
-  int n = i2d_CMS_ContentInfo(receipt.get(), &p);
-  Bytes receiptDer(p, p + n);
-  OPENSSL_free(p);
-  submission::CmsPtr received = Decode(receiptDer);
+  CmsPtr received = Decode(DerOf(receipt.get(), i2d_CMS_ContentInfo));
 
-  X509_STORE* store = X509_STORE_new();
-  X509_STORE_add_cert(store, FixtureRoot().cert.get());
-  EXPECT_EQ(CMS_verify_receipt(received.get(), ballot.get(), nullptr, store, 0), 1);
+  X509StorePtr store(X509_STORE_new());
+  X509_STORE_add_cert(store.get(), FixtureRoot().cert.get());
+  EXPECT_EQ(CMS_verify_receipt(received.get(), ballot.get(), nullptr, store.get(), 0), 1);
   // The same receipt does not fit a second ballot of the same content.
-  submission::CmsPtr otherBallot = Decode(other.der);
-  EXPECT_NE(CMS_verify_receipt(received.get(), otherBallot.get(), nullptr, store, 0), 1);
+  CmsPtr otherBallot = Decode(other.der);
+  EXPECT_NE(CMS_verify_receipt(received.get(), otherBallot.get(), nullptr, store.get(), 0), 1);
   // The object kept in memory for the check is the same ballot as the DER.
-  EXPECT_EQ(CMS_verify_receipt(received.get(), b.cms.get(), nullptr, store, 0), 1);
-  X509_STORE_free(store);
+  EXPECT_EQ(CMS_verify_receipt(received.get(), b.cms.get(), nullptr, store.get(), 0), 1);
   ERR_clear_error();
 }
 
