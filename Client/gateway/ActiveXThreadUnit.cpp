@@ -98,7 +98,7 @@ TActiveXThread::TActiveXThread(TSettings settings, TServices services)
 
 TActiveXThread::~TActiveXThread() {
   Stop();
-  ReleaseSignerKey(SignerKey);
+  SignerKey.reset();
   SignerCert.reset();
   Receipt.clear();
   Ballot.clear();

@@ -91,7 +91,7 @@ class TActiveXThread {
 
   // ---- certificates and trust (pki/) ----
   // False (both outputs empty) when no usable certificate and key were chosen.
-  bool LoadFromCAPI(EVP_PKEY*& key, X509Ptr& cert);
+  bool LoadFromCAPI(EvpPkeyPtr& key, X509Ptr& cert);
   bool VerifyCert(X509* cert, char kind);
   X509StorePtr LoadCerts(char kind);
   void CheckRoots();
@@ -115,7 +115,7 @@ class TActiveXThread {
   void Connect_socket(const std::string& hostport);
 
   // ---- state: the fields of the worker, under their own names ----
-  EVP_PKEY* SignerKey = nullptr;  // released through ReleaseSignerKey
+  EvpPkeyPtr SignerKey;  // its token key and session go with it
   X509Ptr SignerCert;
   SslCtxPtr SslCtx;
   SslPtr Ssl;

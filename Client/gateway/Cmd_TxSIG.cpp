@@ -50,7 +50,7 @@ std::string TActiveXThread::SignBallot(const std::string& body) {
   if (!submission::IsUsableProfile(profile)) KOVRA_RAISE(MsgBadProfile, kLineBadProfile, kFunc);
 
   submission::SignedBallot ballot = submission::SignContent(submission::BuildSignedContent(body, server, profile),
-                                                            SignerKey, SignerCert.get(), profile);
+                                                            SignerKey.get(), SignerCert.get(), profile);
   Ballot = std::move(ballot.der);
   BallotCms = std::move(ballot.cms);
   Notify(NotifySendStart, static_cast<long long>(Ballot.size()));

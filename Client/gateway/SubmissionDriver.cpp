@@ -98,7 +98,7 @@ void TActiveXThread::CheckTargets() {
 void TActiveXThread::ChooseSigner() {
   // The previous submission's certificate and key stay until here; the choice replaces them.
   SignerCert.reset();
-  ReleaseSignerKey(SignerKey);
+  SignerKey.reset();
   if (!LoadFromCAPI(SignerKey, SignerCert)) KOVRA_RAISE(MsgNoCertAccess, kLineNoSigner, kDriver);
 }
 
@@ -145,7 +145,7 @@ void TActiveXThread::CloseSubmission() {
     close(ServerSocket);
     ServerSocket = kInvalidSocket;
   }
-  ReleaseSignerKey(SignerKey);
+  SignerKey.reset();
 }
 
 void TActiveXThread::FailSubmission(const KovraException& e) {

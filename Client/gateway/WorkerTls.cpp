@@ -22,7 +22,7 @@ enum Site : int {
 
 SslCtxPtr TActiveXThread::Init_SSL() {
   ERR_clear_error();
-  if (!SignerCert || SignerKey == nullptr) KOVRA_RAISE(MsgNoSigner, kLineNoSigner, kInitFunc);
+  if (!SignerCert || !SignerKey) KOVRA_RAISE(MsgNoSigner, kLineNoSigner, kInitFunc);
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 
   TlsContextOptions options;

@@ -55,10 +55,12 @@ X509Ptr TActiveXThread::GetX509(const unsigned char* der, std::size_t len) { ret
 
 std::string TActiveXThread::CertThumbprint(X509* cert) { return pki::CertThumbprint(cert); }
 
-bool TActiveXThread::LoadFromCAPI(EVP_PKEY*& key, X509Ptr& cert) {
+bool TActiveXThread::LoadFromCAPI(EvpPkeyPtr& key, X509Ptr& cert) {
   pki::PkiSite site = SiteOf(*this);
+  EVP_PKEY* chosenKey = nullptr;
   X509* chosen = nullptr;
-  const bool loaded = pki::LoadFromCAPI(site, key, chosen);
+  const bool loaded = pki::LoadFromCAPI(site, chosenKey, chosen);
+  key.reset(chosenKey);
   cert.reset(chosen);
   return loaded;
 }

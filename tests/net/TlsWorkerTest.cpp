@@ -54,7 +54,7 @@ class TlsWorkerTest : public ::testing::Test {
     X509_up_ref(pki_->server.get());
     worker_->SignerCert.reset(pki_->server.get());
     EVP_PKEY_up_ref(pki_->key.get());
-    worker_->SignerKey = pki_->key.get();
+    worker_->SignerKey.reset(pki_->key.get());
   }
 
   void TearDown() override {

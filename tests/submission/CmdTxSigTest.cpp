@@ -36,7 +36,7 @@ class Worker {
     close(fds[0]);
     close(fds[1]);
     EVP_PKEY_up_ref(signer.key.get());
-    t_->SignerKey = signer.key.get();
+    t_->SignerKey.reset(signer.key.get());
     X509_up_ref(signer.cert.get());
     t_->SignerCert.reset(signer.cert.get());
     // The server end answers nothing: the exchange ends in the reply reader once the request
@@ -143,16 +143,7 @@ TEST(CmdTxSig, FailuresEmptyReceiptAndBallot) {
   } cases[] = {
       {"reserved name", "", "a=1&kovra%2Dstreznik=x", 1059, 1405, {}, nullptr},
       {"forged header", "Profil=1%0D%0AX-Forged%3A%201", "a=1", 1050, 1407, {}, nullptr},
-      {"no key",
-       "",
-       "a=1",
-       1014,
-       1426,
-       {std::string("CMS_add1_signer")},
-       [](Worker& w) {
-         EVP_PKEY_free(w->SignerKey);
-         w->SignerKey = nullptr;
-       }},
+      {"no key", "", "a=1", 1014, 1426, {std::string("CMS_add1_signer")}, [](Worker& w) { w->SignerKey.reset(); }},
       {"stopped", "", "a=1", 1003, 1494, {}, [](Worker& w) { w->Terminated = true; }},
       {"stream gone",
        "",

@@ -46,7 +46,7 @@ Token& TheToken() {
 }
 
 // A token key goes back through the release of a signer key, its platform context first.
-using SignerKeyPtr = OpenSslOwner<EVP_PKEY, ReleaseSignerKey>;
+using SignerKeyPtr = EvpPkeyPtr;
 
 struct KeyKind {
   const char* name;
