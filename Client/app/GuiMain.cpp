@@ -29,9 +29,7 @@ namespace kovrax {
 namespace {
 
 // Fixed raise sites.
-enum Site : int {
-  kLineKeyStorage = 389,
-};
+enum Site : int { kLineKeyStorage = 389 };
 
 // The gateway worker behind the window, its status lines copied to the diagnostics log when asked.
 class TGatewayWorker : public IWorker {

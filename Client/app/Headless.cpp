@@ -29,9 +29,7 @@ std::mutex& StderrMutex() {
 }
 
 // Fixed raise sites.
-enum Site : int {
-  kLineKeyStorage = 108,
-};
+enum Site : int { kLineKeyStorage = 108 };
 
 bool IsNumber(const std::string& s) {
   const size_t sign = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;

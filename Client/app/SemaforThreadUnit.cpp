@@ -23,15 +23,12 @@ namespace {
 constexpr int kConnectAttempts = 40;  // a first copy between bind and listen, or just ending
 
 // Fixed raise sites. Every failure to claim the name reads as the event creation it stands for.
+// clang-format off
 enum Site : int {
-  kLineClaimSocket = 71,
-  kLineClaimListen = 74,
-  kLineClaimEventFd = 79,
-  kLineClaimBind = 86,
-  kLineClaimAttempts = 104,
-  kLineStartThread = 112,
-  kLineWatchPoll = 131,
+  kLineClaimSocket = 71, kLineClaimListen = 74, kLineClaimEventFd = 79, kLineClaimBind = 86,
+  kLineClaimAttempts = 104, kLineStartThread = 112, kLineWatchPoll = 131
 };
+// clang-format on
 constexpr const char* kClaimName = "TSemaforThread::ClaimName";
 constexpr const char* kClaimCall = "CreateEvent";
 

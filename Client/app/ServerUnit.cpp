@@ -21,10 +21,7 @@ namespace kovrax {
 namespace {
 
 // Fixed raise sites of the start-up.
-enum Site : int {
-  kLineAfterCreateWorker = 412,
-  kLineStartThread = 463,
-};
+enum Site : int { kLineAfterCreateWorker = 412, kLineStartThread = 463 };
 
 QPixmap RenderSvg(const QString& path, QSize size) {
   QPixmap pm(size);

@@ -35,19 +35,13 @@ constexpr const char* kOptionsReply =
     "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: *\r\n\r\n";
 
 // Fixed raise sites of Execute.
+// clang-format off
 enum Site : int {
-  kLineSocket = 793,
-  kLineLinger = 799,
-  kLineBadPort = 815,
-  kLinePortInUse = 825,
-  kLineBindFixed = 826,
-  kLineBindDynamic = 839,
-  kLineNoDynamicPort = 847,
-  kLineListen = 862,
-  kLineAccept = 880,
-  kLineFirstData = 893,
-  kLineHeaderMemory = 898,
+  kLineSocket = 793, kLineLinger = 799, kLineBadPort = 815, kLinePortInUse = 825,
+  kLineBindFixed = 826, kLineBindDynamic = 839, kLineNoDynamicPort = 847, kLineListen = 862,
+  kLineAccept = 880, kLineFirstData = 893, kLineHeaderMemory = 898
 };
+// clang-format on
 
 // Plain decimal with an optional sign and at most nine digits, within -65535..65535; anything
 // else is no port.

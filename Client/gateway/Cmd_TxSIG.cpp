@@ -15,10 +15,7 @@ namespace {
 constexpr const char* kFunc = "TActiveXThread::Cmd_TxSIG";
 
 // Fixed raise sites of Cmd_TxSIG's own checks.
-enum Site : int {
-  kLineReservedField = 1405,
-  kLineBadProfile = 1407,
-};
+enum Site : int { kLineReservedField = 1405, kLineBadProfile = 1407 };
 
 }  // namespace
 

@@ -16,16 +16,12 @@ struct DownloadSites {
 };
 
 // Fixed raise sites of GetReceipt and GetBallot.
+// clang-format off
 enum Site : int {
-  kLineReceiptNothing = 2617,
-  kLineReceiptHeader = 2624,
-  kLineReceiptPiece = 2631,
-  kLineReceiptStopped = 2633,
-  kLineBallotNothing = 2650,
-  kLineBallotHeader = 2657,
-  kLineBallotPiece = 2664,
-  kLineBallotStopped = 2666,
+  kLineReceiptNothing = 2617, kLineReceiptHeader = 2624, kLineReceiptPiece = 2631, kLineReceiptStopped = 2633,
+  kLineBallotNothing = 2650, kLineBallotHeader = 2657, kLineBallotPiece = 2664, kLineBallotStopped = 2666
 };
+// clang-format on
 
 constexpr size_t kPiece = 1024;
 

@@ -16,11 +16,7 @@ constexpr const char* kCtor = "THTTPHeader::THTTPHeader";
 constexpr size_t kPeekSize = 128;
 
 // Fixed raise sites of the header reader.
-enum Site : int {
-  kLineRecv = 39,
-  kLineTimeout = 40,
-  kLineTooLong = 41,
-};
+enum Site : int { kLineRecv = 39, kLineTimeout = 40, kLineTooLong = 41 };
 
 long long NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -19,12 +19,7 @@ namespace {
 constexpr const char* kHttpPost = "TActiveXThread::HTTP_Post";
 
 // Fixed raise sites of HTTP_Post.
-enum Site : int {
-  kLineContentType = 973,
-  kLineLength = 977,
-  kLineMemory = 980,
-  kLineBody = 987,
-};
+enum Site : int { kLineContentType = 973, kLineLength = 977, kLineMemory = 980, kLineBody = 987 };
 
 // Plain decimal digits only, at most 18 of them, not above the body bound; anything else (a
 // sign, blanks, other forms) is no length.

@@ -16,10 +16,7 @@ namespace {
 constexpr const char* kReencode = "TActiveXThread::URLReencode";
 
 // Fixed raise sites of URLReencode.
-enum Site : int {
-  kLineNoScheme = 2824,
-  kLineNoPath = 2827,
-};
+enum Site : int { kLineNoScheme = 2824, kLineNoPath = 2827 };
 
 // One send on a socket; replies of this kind ignore the outcome.
 void SendOn(int socket, const std::string& data) {
@@ -110,8 +107,8 @@ std::string TActiveXThread::URLReencode(const std::string& url, int flags) {
   for (;;) {
     const size_t amp = query.find('&', pos);
     if (pos > 0) rebuilt += '&';
-    rebuilt += ReencodeItem(query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos), flags,
-                            Settings);
+    rebuilt +=
+        ReencodeItem(query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos), flags, Settings);
     if (amp == std::string::npos) break;
     pos = amp + 1;
   }

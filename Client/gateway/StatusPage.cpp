@@ -10,10 +10,7 @@ namespace {
 constexpr const char* kGetStatus = "TActiveXThread::GetStatus";
 
 // Fixed raise sites of GetStatus.
-enum Site : int {
-  kLineHeaderSend = 2752,
-  kLinePageSend = 2755,
-};
+enum Site : int { kLineHeaderSend = 2752, kLinePageSend = 2755 };
 
 constexpr const char* kPageStart[] = {
     "<!DOCTYPE html>",

@@ -25,21 +25,16 @@ namespace {
 
 constexpr const char* kDriver = "TActiveXThread::Pravi_Kovra";
 
-// Fixed raise sites of Pravi_Kovra.
+// Fixed raise sites of Pravi_Kovra. kLineHostTooLong: a host part that would not fit ServerHost;
+// kLineForeignFailure: a failure of another type than the program's own.
+// clang-format off
 enum Site : int {
-  kLineServerNotAllowed = 1099,
-  kLineTargetsNotAllowed = 1101,
-  kLineNoSigner = 1104,
-  kLineNotHttps = 1110,
-  kLineNoPath = 1113,
-  kLineHostTooLong = 1114,  // a host part that would not fit ServerHost
-  kLineSocket = 1125,
-  kLineLinger = 1131,
-  kLineStoppedBeforeConnect = 1134,
-  kLineStoppedAfterConnect = 1139,
-  kLineStoppedAfterExchange = 1177,
-  kLineForeignFailure = 1179,  // a failure of another type than the program's own
+  kLineServerNotAllowed = 1099, kLineTargetsNotAllowed = 1101, kLineNoSigner = 1104, kLineNotHttps = 1110,
+  kLineNoPath = 1113, kLineHostTooLong = 1114, kLineSocket = 1125, kLineLinger = 1131,
+  kLineStoppedBeforeConnect = 1134, kLineStoppedAfterConnect = 1139, kLineStoppedAfterExchange = 1177,
+  kLineForeignFailure = 1179
 };
+// clang-format on
 
 std::string TypeName(const std::type_info& type) {
   int status = 0;

@@ -13,10 +13,7 @@ namespace {
 constexpr const char* kInitFunc = "TActiveXThread::Init_SSL";
 
 // Fixed raise sites of Init_SSL (the context's own are in net/TlsClient).
-enum Site : int {
-  kLineNoSigner = 1708,
-  kLineTerminated = 1731,
-};
+enum Site : int { kLineNoSigner = 1708, kLineTerminated = 1731 };
 
 }  // namespace
 

@@ -28,25 +28,15 @@ constexpr size_t kReplyBufferSize = 256;
 constexpr size_t kMaxProxyReply = 16 * 1024;
 
 // Fixed raise sites of Connect_socket.
+// clang-format off
 enum Site : int {
-  kLineEmptyAddress = 1805,
-  kLineBadPort = 1812,
-  kLineTimeouts = 1820,
-  kLineDirectRefused = 1826,
-  kLineDirectConnect = 1828,
-  kLineStopped = 1831,
-  kLineProxyNoColon = 1840,
-  kLineProxyBadPort = 1843,
-  kLineProxyRefused = 1850,
-  kLineProxyConnect = 1852,
-  kLineConnectTooLong = 1858,
-  kLineConnectSend = 1861,
-  kLineConnectRecv = 1868,
-  kLineConnectDenied = 1874,
-  kLineSocksSend = 1890,
-  kLineSocksRecv = 1894,
-  kLineSocksDenied = 1897,
+  kLineEmptyAddress = 1805, kLineBadPort = 1812, kLineTimeouts = 1820, kLineDirectRefused = 1826,
+  kLineDirectConnect = 1828, kLineStopped = 1831, kLineProxyNoColon = 1840, kLineProxyBadPort = 1843,
+  kLineProxyRefused = 1850, kLineProxyConnect = 1852, kLineConnectTooLong = 1858, kLineConnectSend = 1861,
+  kLineConnectRecv = 1868, kLineConnectDenied = 1874, kLineSocksSend = 1890, kLineSocksRecv = 1894,
+  kLineSocksDenied = 1897
 };
+// clang-format on
 
 void SetIoTimeout(int sock, std::chrono::milliseconds timeout) {
   timeval tv{};

@@ -17,16 +17,12 @@ constexpr const char* kDriverFunc = "TActiveXThread::Pravi_Kovra";
 constexpr const char* kExitFunc = "TActiveXThread::Exit_SSL";
 
 // Fixed raise sites of Init_SSL and, for the session, of the driver.
+// clang-format off
 enum Site : int {
-  kLineContext = 1716,
-  kLineCipher = 1727,
-  kLineSslNew = 1149,
-  kLineSetFd = 1151,
-  kLineHandshake = 1159,
-  kLinePeerCert = 1163,
-  kLineServerInvalid = 1167,
-  kLineBio = 1171,
+  kLineContext = 1716, kLineCipher = 1727, kLineSslNew = 1149, kLineSetFd = 1151,
+  kLineHandshake = 1159, kLinePeerCert = 1163, kLineServerInvalid = 1167, kLineBio = 1171
 };
+// clang-format on
 
 constexpr std::chrono::milliseconds kShutdownRetry{100};
 

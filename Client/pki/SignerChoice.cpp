@@ -22,19 +22,13 @@ namespace {
 constexpr const char* kFn = "TActiveXThread::LoadFromCAPI";
 
 // Fixed raise sites of LoadFromCAPI; those of its last step, the key binding, are BindTokenKey's.
+// clang-format off
 enum Site : int {
-  kLineRecord = 1915,
-  kLineOpenMy = 1920,
-  kLineOpenRoot = 1922,
-  kLineOpenCa = 1924,
-  kLineCandidateStore = 1931,
-  kLineAddUnfiltered = 1940,
-  kLineAddFiltered = 1948,
-  kLineOneCandidate = 1955,
-  kLineNoChoice = 1961,
-  kLineNotValid = 1970,
-  kLineNoTokenKey = 1978,
+  kLineRecord = 1915, kLineOpenMy = 1920, kLineOpenRoot = 1922, kLineOpenCa = 1924,
+  kLineCandidateStore = 1931, kLineAddUnfiltered = 1940, kLineAddFiltered = 1948, kLineOneCandidate = 1955,
+  kLineNoChoice = 1961, kLineNotValid = 1970, kLineNoTokenKey = 1978
 };
+// clang-format on
 
 // The current user's stores the choice reads.
 struct UserStores {

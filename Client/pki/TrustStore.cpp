@@ -19,11 +19,7 @@ constexpr const char* kLoadFromStore = "TActiveXThread::LoadFromStore";
 constexpr const char* kLoadCerts = "TActiveXThread::LoadCerts";
 
 // Fixed raise sites.
-enum Site : int {
-  kLineStoreNotOpened = 2003,
-  kLineAddCert = 2031,
-  kLineNewStore = 2046,
-};
+enum Site : int { kLineStoreNotOpened = 2003, kLineAddCert = 2031, kLineNewStore = 2046 };
 
 // Clears the flag of every authority the store already holds, compared byte for byte.
 void ClearHeld(ICertStore& store, const AuthorityTable& auth, std::array<bool, 5>& flags,

@@ -10,10 +10,7 @@ namespace kovrax::pki {
 namespace {
 constexpr const char* kGetX509 = "TActiveXThread::GetX509";
 // Fixed raise sites.
-enum Site : int {
-  kLineBio = 1974,
-  kLineNotACertificate = 1981,
-};
+enum Site : int { kLineBio = 1974, kLineNotACertificate = 1981 };
 }  // namespace
 
 X509* GetX509(const unsigned char* der, std::size_t len) {

@@ -18,26 +18,15 @@ constexpr const char* kRegisterFn = "TMainForm::AfterCreate";
 constexpr const char* kBindFn = "TActiveXThread::LoadFromCAPI";
 
 // Fixed raise sites.
+// clang-format off
 enum Site : int {
-  kLineRsaMethod = 1163,
-  kLineEcdsaMethod = 1171,
-  kLineLineReader = 1178,
-  kLinePublicKey = 1983,
-  kLineKeyObject = 1985,
-  kLineNoTokenMethod = 1990,
-  kLineRsaPublic = 1991,
-  kLineRsaNew = 1992,
-  kLineRsaSetMethod = 1993,
-  kLineRsaNumbers = 1994,
-  kLineRsaRecord = 1995,
-  kLineRsaAssign = 1996,
-  kLineEcPublic = 2001,
-  kLineEcNew = 2002,
-  kLineEcSetMethod = 2004,
-  kLineEcPoint = 2005,
-  kLineEcRecord = 2006,
-  kLineEcAssign = 2007,
+  kLineRsaMethod = 1163, kLineEcdsaMethod = 1171, kLineLineReader = 1178, kLinePublicKey = 1983,
+  kLineKeyObject = 1985, kLineNoTokenMethod = 1990, kLineRsaPublic = 1991, kLineRsaNew = 1992,
+  kLineRsaSetMethod = 1993, kLineRsaNumbers = 1994, kLineRsaRecord = 1995, kLineRsaAssign = 1996,
+  kLineEcPublic = 2001, kLineEcNew = 2002, kLineEcSetMethod = 2004, kLineEcPoint = 2005,
+  kLineEcRecord = 2006, kLineEcAssign = 2007
 };
+// clang-format on
 
 RSA_METHOD* g_rsaMethod = nullptr;
 EC_KEY_METHOD* g_ecdsaMethod = nullptr;

@@ -19,18 +19,13 @@ namespace {
 constexpr const char* kFunc = "TActiveXThread::Cmd_TxSIG";
 
 // Fixed raise sites of the receipt checks of Cmd_TxSIG.
+// clang-format off
 enum Site : int {
-  kLineNoCertificate = 1540,
-  kLineNotReceipt = 1543,
-  kLineUnit = 1559,
-  kLineOrganization = 1561,
-  kLineTimeWindow = 1573,
-  kLineBeforeBallot = 1576,
-  kLineEncodeBio = 1580,
-  kLineEncode = 1583,
-  kLineEncodeData = 1587,
-  kLineEncodeMemory = 1591,
+  kLineNoCertificate = 1540, kLineNotReceipt = 1543, kLineUnit = 1559, kLineOrganization = 1561,
+  kLineTimeWindow = 1573, kLineBeforeBallot = 1576, kLineEncodeBio = 1580, kLineEncode = 1583,
+  kLineEncodeData = 1587, kLineEncodeMemory = 1591
 };
+// clang-format on
 
 // Two decimal digits, or -1.
 int TwoDigits(const unsigned char* p) {

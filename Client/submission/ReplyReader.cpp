@@ -21,7 +21,7 @@ enum Site : int {
   kLineHeaderRefused = 1511,
   kLineChunkedUnreadable = 1517,
   kLineNoCms = 1525,
-  kLineStatusNotOk = 1530,
+  kLineStatusNotOk = 1530
 };
 
 // Room for one read of the line reader plus its terminator.

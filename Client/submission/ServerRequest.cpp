@@ -15,10 +15,7 @@ namespace {
 constexpr const char* kFunc = "TActiveXThread::Cmd_TxSIG";
 
 // Fixed raise sites of the sending steps of Cmd_TxSIG.
-enum Site : int {
-  kLineShortWrite = 1492,
-  kLineStopped = 1494,
-};
+enum Site : int { kLineShortWrite = 1492, kLineStopped = 1494 };
 
 }  // namespace
 

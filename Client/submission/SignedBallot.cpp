@@ -25,19 +25,13 @@ constexpr unsigned kSignFlags = CMS_PARTIAL | CMS_NOSMIMECAP | CMS_BINARY;
 constexpr unsigned kSignerFlags = CMS_NOSMIMECAP | CMS_BINARY;
 
 // Fixed raise sites of the signing steps of Cmd_TxSIG.
+// clang-format off
 enum Site : int {
-  kLineContentBio = 1413,
-  kLineContentWrite = 1416,
-  kLineSign = 1422,
-  kLineAddSigner = 1426,
-  kLineSigningCertNew = 1429,
-  kLineSigningCertAdd = 1433,
-  kLineReceiptRequest = 1437,
-  kLineReceiptRequestAdd = 1439,
-  kLineFinal = 1442,
-  kLineEncode = 1452,
-  kLineEncodeMemory = 1463,
+  kLineContentBio = 1413, kLineContentWrite = 1416, kLineSign = 1422, kLineAddSigner = 1426,
+  kLineSigningCertNew = 1429, kLineSigningCertAdd = 1433, kLineReceiptRequest = 1437, kLineReceiptRequestAdd = 1439,
+  kLineFinal = 1442, kLineEncode = 1452, kLineEncodeMemory = 1463
 };
+// clang-format on
 
 // The content in a memory stream, to be digested and signed.
 BioPtr ContentStream(const std::string& content) {

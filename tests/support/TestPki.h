@@ -9,22 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "base/SslOwners.h"
+
 namespace kovrax {
 struct AuthorityTable;  // pki/TrustAnchors.h
 }
 
 namespace kovrax::test {
 
-// To become base/SslOwners.h's EvpPkeyPtr and X509Ptr once no Client header defines owners of
-// its own in namespace kovrax (my_CMS.h does): both in one test would not compile.
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-  void operator()(X509* c) const { X509_free(c); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
-using CertPtr = std::unique_ptr<X509, X509Free>;
+using KeyPtr = EvpPkeyPtr;
+using CertPtr = X509Ptr;
 using Bytes = std::vector<unsigned char>;
 
 KeyPtr MakeRsaKey(int bits = 2048);
