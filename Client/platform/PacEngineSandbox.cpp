@@ -111,6 +111,10 @@ bool LoadFilter() {
                    SCMP_SYS(getrandom), SCMP_SYS(rt_sigreturn), SCMP_SYS(exit), SCMP_SYS(exit_group)}) {
     allow(call);
   }
+#ifdef __SANITIZE_ADDRESS__
+  // The address sanitizer looks at the signal stack whenever the engine unwinds by longjmp.
+  allow(SCMP_SYS(sigaltstack));
+#endif
   return ok && seccomp_load(f) == 0;
 }
 
