@@ -124,6 +124,11 @@ int main() {
     std::string answer;
     EvaluatePac(script, url, host, answer, services.pac);
   });
+  // What every evaluation costs before the script runs: the child, its confinement, the engine.
+  const auto confineMs = Time(runs, [&] {
+    std::string answer;
+    EvaluatePac("function FindProxyForURL(u, h) { return 'DIRECT'; }", url, host, answer, services.pac);
+  });
 
   // The minimum is the cost on an idle machine; the median shows what a busy one adds.
   std::printf("proxy script: %zu bytes, 200 rules, %d runs            median      least\n", script.size(), runs);
@@ -131,6 +136,7 @@ int main() {
   std::printf("  discovery through script                  %8.3f ms %8.3f ms\n", Median(fullMs), Least(fullMs));
   std::printf("    download                                %8.3f ms %8.3f ms\n", Median(downloadMs), Least(downloadMs));
   std::printf("    evaluation (child process)              %8.3f ms %8.3f ms\n", Median(evaluateMs), Least(evaluateMs));
+  std::printf("      a one-line script (child, confinement)%8.3f ms %8.3f ms\n", Median(confineMs), Least(confineMs));
   std::printf("  added per connection                      %8.3f ms %8.3f ms (target under 10 ms)\n",
               Median(fullMs) - Median(directMs), Least(fullMs) - Least(directMs));
   std::printf("  processor time per discovery (agent, server and script child) %.3f ms\n", cpuPerRun);

@@ -9,7 +9,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libqt6svg6-dev qt6-qpa-plugins libgl-dev
   libp11-kit-dev p11-kit p11-kit-modules softhsm2 opensc
-  libcurl4-openssl-dev curl duktape-dev
+  libcurl4-openssl-dev curl duktape-dev libseccomp-dev libpsl-dev publicsuffix
   libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas
   xvfb xauth libcap2-bin procps x11-apps netpbm xdotool
   libnss3-tools xdg-utils

@@ -21,7 +21,8 @@ struct Entry {
   const char* text;
 };
 
-// Failures 1001-1062, progress 2001-2010, built-in defaults 3001-3018 (UTF-8).
+// Failures 1001-1062, progress 2001-2010 (proxy discovery's log 2011-2028), built-in defaults
+// 3001-3018 (UTF-8).
 constexpr Entry kTable[] = {
     {1001, "Ciljni računalnik zavrnil povezavo, ali pa ni dosegljiv"},
     {1002, "Proxy zavrnil povezavo, ali pa ni dosegljiv"},
@@ -95,6 +96,25 @@ constexpr Entry kTable[] = {
     {2008, "Preverjam odgovor ..."},
     {2009, "Podatki uspešno prenešeni"},
     {2010, "Sprejemam \"%s\" ..."},
+    // Proxy discovery's log: the way, the proxy, the source and, for a failure, why.
+    {2011, "Proxy: neposredna povezava (%s)"},
+    {2012, "Proxy: neposredna povezava (%s: %s)"},
+    {2013, "Proxy: HTTPS proxy %s (%s)"},
+    {2014, "Proxy: SOCKS proxy %s (%s)"},
+    {2015, "nastavitve programa"},
+    {2016, "nastavitve GNOME"},
+    {2017, "nastavitve KDE"},
+    {2018, "spremenljivke okolja"},
+    {2019, "skript %s"},
+    {2020, "samodejno zaznani skript %s"},
+    {2021, "samodejno zaznavanje"},
+    {2022, "ni nastavitev"},
+    {2023, "skripta ni bilo mogoče najti"},
+    {2024, "prenos skripta ni uspel"},
+    {2025, "napaka v skriptu"},
+    {2026, "skript je presegel časovno omejitev"},
+    {2027, "nastavitev ni bilo mogoče prebrati"},
+    {2028, "Skript: %s"},
     {3001, "81"},
     {3005, "Kovra_V3.0"},
     {3008, "u3a4979b4,ub82071fa,ud3c6c554,s97df913d,scabd2a79"},

@@ -245,7 +245,7 @@ void ConnectServerSocket(int sock, const std::string& hostport, const ServerLink
   static const TSettings kNoSettings{};
   const TSettings& settings = link.Settings ? *link.Settings : kNoSettings;
   const int kind = link.Discover ? link.Discover(settings, "https://" + host, host, proxyText)
-                                 : DiscoverProxy(settings, "https://" + host, host, proxyText);
+                                 : DiscoverProxy(settings, "https://" + host, host, proxyText, link.PostText);
 
   SetIoTimeout(sock, link.IoTimeout);
   auto post = [&link](Msg number, const std::string& arg) {

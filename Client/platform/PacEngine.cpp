@@ -1,9 +1,9 @@
 #include "platform/PacEngine.h"
 
 #include <duktape.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,10 +18,19 @@
 #include <mutex>
 
 #include "platform/FdWrite.h"
+#include "platform/PacEngineSandbox.h"
 
 namespace kovrax {
 
 namespace {
+
+// The channel between the script's process and the caller carries frames: a type byte, a
+// 32-bit length in host order, the bytes. The child asks 'D' (resolve a name) and 'M' (this
+// machine's address), each answered by a '+' (with the address) or '-' frame; it tells 'A'
+// (an alert text) and ends with '+' (the answer) or '-' (no answer).
+constexpr size_t kFrameHead = 5;
+constexpr size_t kFrameMax = kPacAnswerMax;
+constexpr size_t kHostBuffer = 254;
 
 // What the child works on: everything sits in plain buffers prepared before the fork, so that
 // code running under the script engine (which unwinds by longjmp) owns nothing that needs a destructor.
@@ -39,16 +48,17 @@ struct Job {
   bool ok = false;
 };
 
-// The script heap: a byte budget on top of malloc, reached by the natives through the heap's udata.
+// The script heap: a byte budget on top of malloc, reached by the natives through the heap's
+// udata, with the channel to the caller.
 struct Heap {
-  NameLookup lookup;
+  int channel = -1;
+  int alerts = 0;
   long long fixedTimeMs = -1;
   size_t used = 0;
   size_t limit = 0;
 };
 
 constexpr size_t kHeader = alignof(std::max_align_t);
-constexpr size_t kHostBuffer = 254;
 
 void* HeapAlloc(void* udata, duk_size_t size) {
   auto* heap = static_cast<Heap*>(udata);
@@ -97,34 +107,38 @@ Heap& HeapOf(duk_context* ctx) {
   return *static_cast<Heap*>(f.udata);
 }
 
-// The C++ side of the natives; no engine calls in here. They are reached from the engine's C
-// frames, which nothing may unwind through.
-int Deliver(int rc, const std::string& address, char* out, size_t capacity) {
-  if (rc != kPacOk) return rc;
-  if (address.size() >= capacity) return kPacInsufficientBuffer;
-  std::memcpy(out, address.c_str(), address.size() + 1);
-  return kPacOk;
-}
-
-int ResolveInto(const Heap& heap, const char* host, size_t length, char* out, size_t capacity) noexcept {
-  try {
-    std::string address;
-    size_t needed = 0;
-    const int rc = ResolveHostName(std::string(host, length), address, kHostBuffer, &needed, heap.lookup);
-    return Deliver(rc, address, out, capacity);
-  } catch (...) {  // the engine's C frames are above
-    return kPacInternalError;
+// The child's side of the channel: plain read(2) and write(2), the only calls its filter allows
+// on it. A broken channel means the caller is gone or gave up: the child ends.
+void ReadExact(int fd, void* data, size_t length) {
+  char* p = static_cast<char*>(data);
+  while (length > 0) {
+    const ssize_t n = read(fd, p, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) _exit(73);
+    p += n;
+    length -= static_cast<size_t>(n);
   }
 }
 
-int MyAddressInto(const Heap& heap, char* out, size_t capacity) noexcept {
-  try {
-    std::string address;
-    size_t needed = 0;
-    return Deliver(GetIPAddress(address, kHostBuffer, &needed, heap.lookup), address, out, capacity);
-  } catch (...) {  // the engine's C frames are above
-    return kPacInternalError;
-  }
+void SendFrame(int fd, char type, const char* data, size_t length) {
+  char head[kFrameHead];
+  const uint32_t n = static_cast<uint32_t>(length);
+  head[0] = type;
+  std::memcpy(head + 1, &n, sizeof n);
+  if (!WriteAll(fd, head, sizeof head) || (length > 0 && !WriteAll(fd, data, length))) _exit(73);
+}
+
+// One question to the caller; true with the answer text in out (NUL-terminated).
+bool Ask(int fd, char type, const char* data, size_t length, char (&out)[kHostBuffer + 1]) {
+  SendFrame(fd, type, data, length);
+  char head[kFrameHead];
+  ReadExact(fd, head, sizeof head);
+  uint32_t n = 0;
+  std::memcpy(&n, head + 1, sizeof n);
+  if (n > kHostBuffer) _exit(73);
+  ReadExact(fd, out, n);
+  out[n] = '\0';
+  return head[0] == '+';
 }
 
 bool InNet(const char* address, const char* net, const char* mask) noexcept {
@@ -139,7 +153,8 @@ duk_ret_t NativeResolve(duk_context* ctx) {
   duk_size_t length = 0;
   const char* host = duk_to_lstring(ctx, 0, &length);
   char out[kHostBuffer + 1];
-  if (ResolveInto(HeapOf(ctx), host, length, out, sizeof out) == kPacOk) {
+  // A name this long cannot be resolved; it is not sent.
+  if (length < kHostBuffer && Ask(HeapOf(ctx).channel, 'D', host, length, out)) {
     duk_push_string(ctx, out);
   } else {
     duk_push_null(ctx);
@@ -151,18 +166,29 @@ duk_ret_t NativeIsResolvable(duk_context* ctx) {
   duk_size_t length = 0;
   const char* host = duk_to_lstring(ctx, 0, &length);
   char out[kHostBuffer + 1];
-  duk_push_boolean(ctx, ResolveInto(HeapOf(ctx), host, length, out, sizeof out) == kPacOk);
+  duk_push_boolean(ctx, length < kHostBuffer && Ask(HeapOf(ctx).channel, 'D', host, length, out));
   return 1;
 }
 
 duk_ret_t NativeMyIpAddress(duk_context* ctx) {
   char out[kHostBuffer + 1];
-  if (MyAddressInto(HeapOf(ctx), out, sizeof out) == kPacOk) {
+  if (Ask(HeapOf(ctx).channel, 'M', nullptr, 0, out)) {
     duk_push_string(ctx, out);
   } else {
     duk_push_null(ctx);
   }
   return 1;
+}
+
+duk_ret_t NativeAlert(duk_context* ctx) {
+  Heap& heap = HeapOf(ctx);
+  duk_size_t length = 0;
+  const char* message = duk_safe_to_lstring(ctx, 0, &length);
+  if (heap.alerts < kPacAlertsMax) {
+    ++heap.alerts;
+    SendFrame(heap.channel, 'A', message, std::min<size_t>(length, kPacAlertMax));
+  }
+  return 0;
 }
 
 duk_ret_t NativeIsInNet(duk_context* ctx) {
@@ -236,6 +262,7 @@ duk_ret_t Run(duk_context* ctx, void* udata) {
   } natives[] = {
       {"resolve", NativeResolve, 1}, {"isResolvable", NativeIsResolvable, 1}, {"myIpAddress", NativeMyIpAddress, 0},
       {"isInNet", NativeIsInNet, 3}, {"shExpMatch", NativeShExpMatch, 2},     {"now", NativeNow, 0},
+      {"alert", NativeAlert, 1},
   };
   for (const auto& n : natives) {
     duk_push_c_function(ctx, n.fn, n.args);
@@ -262,12 +289,19 @@ duk_ret_t Run(duk_context* ctx, void* udata) {
   return 0;
 }
 
-[[noreturn]] void ChildMain(int fd, Job* job, Heap* heap) {
+[[noreturn]] void ChildMain(int fd, Job* job, Heap* heap, const PacConfinement& confinement,
+                            const std::function<void()>& probe) {
+  // Unconfined, the script does not run at all.
+  if (!EnterPacConfinement(fd, confinement)) _exit(72);
+  heap->channel = fd;
+  if (probe) probe();
   duk_context* ctx = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, heap, Fatal);
   if (ctx) duk_safe_call(ctx, Run, job, 0, 1);
-  const char status = job->ok ? '+' : '-';
-  WriteAll(fd, &status, 1);
-  if (job->ok) WriteAll(fd, job->answer, job->answerLength);
+  if (job->ok) {
+    SendFrame(fd, '+', job->answer, job->answerLength);
+  } else {
+    SendFrame(fd, '-', nullptr, 0);
+  }
   // No heap teardown and no exit handlers: the process is thrown away.
   _exit(0);
 }
@@ -298,6 +332,30 @@ const std::string& PreludeBytecode() {
   return code;
 }
 
+// The script's process from the caller's side: whatever state it is in, it is ended and reaped
+// when the evaluation is over, also when a callback throws.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() { Reap(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // The status it ended with.
+  int Reap() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_;
+  int status_ = 0;
+};
+
 struct FdClose {
   int fd;
   ~FdClose() {
@@ -305,10 +363,113 @@ struct FdClose {
   }
 };
 
+bool SendAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Reply(int fd, bool ok, const std::string& text) {
+  char head[kFrameHead];
+  const uint32_t n = static_cast<uint32_t>(std::min(text.size(), kHostBuffer));
+  head[0] = ok ? '+' : '-';
+  std::memcpy(head + 1, &n, sizeof n);
+  return SendAll(fd, head, sizeof head) && SendAll(fd, text.data(), n);
+}
+
+// An alert text as one log line: control characters become spaces, an incomplete character at
+// the cut is dropped.
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = ' ';
+  }
+  size_t end = text.size();
+  size_t lead = end;
+  while (lead > 0 && (static_cast<unsigned char>(text[lead - 1]) & 0xc0) == 0x80) --lead;
+  if (lead > 0) {
+    const unsigned char u = static_cast<unsigned char>(text[lead - 1]);
+    const size_t need = u >= 0xf0 ? 4 : u >= 0xe0 ? 3 : u >= 0xc0 ? 2 : 1;
+    if (end - (lead - 1) < need) end = lead - 1;
+  }
+  text.resize(end);
+  return text;
+}
+
+enum class Served { Answered, Failed, TimedOut, Ended };
+
+// Answers the child's questions until it gives its answer, ends or runs out of time.
+Served Serve(int fd, const PacLimits& limits, std::string& answer) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limits.timeoutMs);
+  auto leftMs = [&] {
+    return static_cast<int>(
+        std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+  };
+  // Every look-up ends within the evaluation's time, whatever resolver answers it.
+  const NameLookup bounded = [&](const std::string& name, std::string& dotted) {
+    const int ms = std::min(limits.lookupTimeoutMs, leftMs());
+    return limits.lookup ? LookupBounded(limits.lookup, name, dotted, ms) : LookupIPv4Bounded(name, dotted, ms);
+  };
+  int alerts = 0;
+  std::string received;
+  char buffer[4096];
+  for (;;) {
+    // Whole frames first.
+    while (received.size() >= kFrameHead) {
+      uint32_t n = 0;
+      std::memcpy(&n, received.data() + 1, sizeof n);
+      if (n > kFrameMax) return Served::Failed;
+      if (received.size() < kFrameHead + n) break;
+      const char type = received[0];
+      std::string payload = received.substr(kFrameHead, n);
+      received.erase(0, kFrameHead + n);
+      switch (type) {
+        case 'D': {
+          std::string address;
+          size_t needed = 0;
+          const bool ok = ResolveHostName(payload, address, kHostBuffer, &needed, bounded) == kPacOk;
+          if (!Reply(fd, ok, ok ? address : std::string())) return Served::Ended;
+          break;
+        }
+        case 'M': {
+          const std::string address =
+              limits.myAddress ? limits.myAddress() : OutwardIPv4Address(std::min(limits.lookupTimeoutMs, leftMs()));
+          if (!Reply(fd, !address.empty(), address)) return Served::Ended;
+          break;
+        }
+        case 'A':
+          if (limits.alert && alerts++ < kPacAlertsMax) limits.alert(Printable(payload.substr(0, kPacAlertMax)));
+          break;
+        case '+': answer = std::move(payload); return Served::Answered;
+        case '-': return Served::Failed;
+        default: return Served::Failed;
+      }
+      if (leftMs() <= 0) return Served::TimedOut;
+    }
+    const int left = leftMs();
+    if (left <= 0) return Served::TimedOut;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Served::Failed;
+    if (ready == 0) return Served::TimedOut;
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return Served::Ended;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
-bool EvaluatePac(const std::string& script, const std::string& url, const std::string& host, std::string& answer,
-                 const PacLimits& limits) {
+PacOutcome RunPacScript(const std::string& script, const std::string& url, const std::string& host, std::string& answer,
+                        const PacLimits& limits) {
   answer.clear();
   auto job = std::make_unique<Job>();
   const std::string& prelude = PreludeBytecode();
@@ -323,54 +484,47 @@ bool EvaluatePac(const std::string& script, const std::string& url, const std::s
   job->host = host.data();
   job->hostLength = host.size();
   auto heap = std::make_unique<Heap>();
-  heap->lookup = limits.lookup ? limits.lookup : SystemNameLookup(limits.lookupTimeoutMs);
   heap->fixedTimeMs = limits.fixedTimeMs;
   heap->limit = limits.heapBytes;
+  PacConfinement confinement;
+  confinement.parent = getpid();
+  confinement.cpuSeconds = limits.cpuSeconds > 0 ? limits.cpuSeconds : (std::max(limits.timeoutMs, 0) + 999) / 1000 + 1;
+  // The script heap, the allocator's own overhead and the engine's fixed parts.
+  confinement.addressSpaceExtra = 2 * limits.heapBytes + (64u << 20);
 
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return PacOutcome::Failed;
   const pid_t pid = fork();
   if (pid < 0) {
     close(fds[0]);
     close(fds[1]);
-    return false;
+    return PacOutcome::Failed;
   }
   if (pid == 0) {
     close(fds[0]);
-    ChildMain(fds[1], job.get(), heap.get());
+    ChildMain(fds[1], job.get(), heap.get(), confinement, limits.confinedProbe);
   }
   close(fds[1]);
-  FdClose reader{fds[0]};
+  FdClose channel{fds[0]};
+  Child child(pid);
 
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(limits.timeoutMs);
   std::string received;
-  bool complete = false;
-  char buffer[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{reader.fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    const ssize_t n = read(reader.fd, buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) break;
-    if (n == 0) {
-      complete = true;
-      break;
-    }
-    received.append(buffer, static_cast<size_t>(n));
-    if (received.size() > kPacAnswerMax + 1) break;
+  const Served served = Serve(channel.fd, limits, received);
+  const int status = child.Reap();
+  switch (served) {
+    case Served::Answered: answer = std::move(received); return PacOutcome::Answered;
+    case Served::TimedOut: return PacOutcome::TimedOut;
+    case Served::Ended:
+      // Killed by the kernel for its processor time.
+      if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU)) return PacOutcome::TimedOut;
+      return PacOutcome::Failed;
+    default: return PacOutcome::Failed;
   }
-  // Whatever state the child is in, it ends here; it is always reaped.
-  kill(pid, SIGKILL);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  if (!complete || received.empty() || received[0] != '+') return false;
-  answer = received.substr(1);
-  return true;
+}
+
+bool EvaluatePac(const std::string& script, const std::string& url, const std::string& host, std::string& answer,
+                 const PacLimits& limits) {
+  return RunPacScript(script, url, host, answer, limits) == PacOutcome::Answered;
 }
 
 }  // namespace kovrax

@@ -1,8 +1,11 @@
-// Evaluation of proxy auto-configuration scripts: FindProxyForURL(url, host) with the usual
-// helper functions, run in a child process so that a script that loops, eats memory or hangs
-// in a name look-up costs at most the time limit and never the caller's process.
+// Evaluation of proxy auto-configuration scripts: FindProxyForURL(url, host) with the helper
+// functions browsers give scripts. The script comes from the network, so it runs in a child
+// process that keeps only its channel to the caller, cannot gain privileges, may make no system
+// call that opens a file or a socket, and is bounded in time, processor time and memory. Name
+// look-ups are made by the caller, on the child's request, within the time limit.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "platform/PacEngineHelpers.h"
@@ -11,17 +14,35 @@ namespace kovrax {
 
 struct PacLimits {
   int timeoutMs = 5000;          // the whole evaluation, name look-ups included
+  int cpuSeconds = 0;            // processor time of the script's process; 0: timeoutMs rounded up, plus one
   size_t heapBytes = 64u << 20;  // script heap
-  int lookupTimeoutMs = 2000;    // one name look-up of the system resolver
+  int lookupTimeoutMs = 2000;    // one name look-up
   NameLookup lookup;             // null: the system resolver
   long long fixedTimeMs = -1;    // clock for the date and time functions; -1: now
+  // myIpAddress(); null: OutwardIPv4Address of this machine.
+  std::function<std::string()> myAddress;
+  // Each text the script passes to alert(), made printable; null: dropped.
+  std::function<void(const std::string&)> alert;
+  // Tests only: run inside the script's process once it is confined, before the script.
+  std::function<void()> confinedProbe;
 };
 
 // Longest answer handed back; longer ones are cut.
 constexpr size_t kPacAnswerMax = 4096;
+// Most alert() texts passed on per evaluation, and the longest kept.
+constexpr int kPacAlertsMax = 16;
+constexpr size_t kPacAlertMax = 300;
 
-// True with the script's answer when it compiled, defined FindProxyForURL and that returned a
-// string in time; false when the script is broken, throws, returns anything else or overruns.
+enum class PacOutcome {
+  Answered,  // FindProxyForURL returned a string
+  Failed,    // the script is broken, throws, returns anything else, or its process died
+  TimedOut,  // the time limit or the processor time ran out
+};
+
+PacOutcome RunPacScript(const std::string& script, const std::string& url, const std::string& host, std::string& answer,
+                        const PacLimits& limits = {});
+
+// True with the script's answer when RunPacScript answered.
 bool EvaluatePac(const std::string& script, const std::string& url, const std::string& host, std::string& answer,
                  const PacLimits& limits = {});
 

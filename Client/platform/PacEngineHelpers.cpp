@@ -5,12 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/SslOwners.h"
 
@@ -43,42 +48,134 @@ int LookupIPv4Now(const std::string& host, std::string& dotted) {
   return EAI_NONAME;
 }
 
-struct PendingLookup {
-  std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;
+// Runs work on a thread of its own and waits for it at most timeoutMs. Work that overruns is left
+// to finish on its own; it owns everything it touches, and its result is dropped.
+template <class Result>
+std::optional<Result> RunBounded(std::function<Result()> work, int timeoutMs) {
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result> result;
+  };
+  auto pending = std::make_shared<Pending>();
+  try {
+    std::thread([pending, work = std::move(work)] {
+      Result result = work();
+      std::lock_guard<std::mutex> lock(pending->mutex);
+      pending->result = std::move(result);
+      pending->done.notify_all();
+    }).detach();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::unique_lock<std::mutex> lock(pending->mutex);
+  if (!pending->done.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                              [&] { return pending->result.has_value(); })) {
+    return std::nullopt;
+  }
+  return std::move(pending->result);
+}
+
+struct LookupResult {
   int rc = EAI_AGAIN;
   std::string dotted;
 };
 
+// Neither a loopback address nor the unspecified one.
+bool Reachable(const std::string& text) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+  const uint32_t host = ntohl(a.s_addr);
+  return host != INADDR_ANY && (host >> 24) != IN_LOOPBACKNET;
+}
+
+// The source address the kernel picks for an outward destination; connecting a datagram socket
+// sends nothing. The destination is a documentation address, reached by the default route.
+std::string RoutedIPv4Address() {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return {};
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
+  sockaddr_in self{};
+  socklen_t length = sizeof self;
+  char text[INET_ADDRSTRLEN] = {};
+  const bool ok = connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+                  getsockname(s, reinterpret_cast<sockaddr*>(&self), &length) == 0 &&
+                  inet_ntop(AF_INET, &self.sin_addr, text, sizeof text) != nullptr;
+  close(s);
+  return ok ? std::string(text) : std::string();
+}
+
+std::vector<std::string> HostNameAddressesNow() {
+  std::vector<std::string> addresses;
+  char name[kHostBuffer + 1] = {};
+  if (gethostname(name, kHostBuffer) != 0) return addresses;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* raw = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &raw) != 0) return addresses;
+  AddrInfoPtr list(raw);
+  for (const addrinfo* a = list.get(); a; a = a->ai_next) {
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    if (a->ai_family == AF_INET && inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) addresses.push_back(text);
+  }
+  return addresses;
+}
+
 }  // namespace
 
+int LookupBounded(const NameLookup& lookup, const std::string& host, std::string& dotted, int timeoutMs) {
+  if (!lookup) return EAI_FAIL;
+  auto result = RunBounded<LookupResult>(
+      [lookup, host]() noexcept {
+        LookupResult r;
+        try {
+          r.rc = lookup(host, r.dotted);
+        } catch (...) {  // a thread of its own: nothing above to catch it
+          r.rc = EAI_FAIL;
+        }
+        return r;
+      },
+      timeoutMs);
+  if (!result) return EAI_AGAIN;
+  if (result->rc == 0) dotted = result->dotted;
+  return result->rc;
+}
+
 int LookupIPv4Bounded(const std::string& host, std::string& dotted, int timeoutMs) {
-  auto pending = std::make_shared<PendingLookup>();
-  try {
-    std::thread([pending, host] {
-      std::string answer;
-      const int rc = LookupIPv4Now(host, answer);
-      std::lock_guard<std::mutex> lock(pending->mutex);
-      pending->rc = rc;
-      pending->dotted = std::move(answer);
-      pending->finished = true;
-      pending->done.notify_all();
-    }).detach();
-  } catch (const std::exception&) {
-    return EAI_AGAIN;
-  }
-  std::unique_lock<std::mutex> lock(pending->mutex);
-  if (!pending->done.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return pending->finished; })) {
-    return EAI_AGAIN;
-  }
-  if (pending->rc == 0) dotted = pending->dotted;
-  return pending->rc;
+  return LookupBounded(LookupIPv4Now, host, dotted, timeoutMs);
 }
 
 NameLookup SystemNameLookup(int timeoutMs) {
   return
       [timeoutMs](const std::string& host, std::string& dotted) { return LookupIPv4Bounded(host, dotted, timeoutMs); };
+}
+
+std::string OutwardIPv4Address(const std::string& routed, const std::vector<std::string>& hostNameAddresses) {
+  if (Reachable(routed)) return routed;
+  for (const std::string& a : hostNameAddresses) {
+    if (Reachable(a)) return a;
+  }
+  return {};
+}
+
+std::string OutwardIPv4Address(int timeoutMs) {
+  const std::string routed = RoutedIPv4Address();
+  if (Reachable(routed)) return routed;
+  auto named = RunBounded<std::vector<std::string>>(
+      []() noexcept {
+        try {
+          return HostNameAddressesNow();
+        } catch (...) {  // a thread of its own: nothing above to catch it
+          return std::vector<std::string>();
+        }
+      },
+      timeoutMs);
+  return OutwardIPv4Address(routed, named ? *named : std::vector<std::string>());
 }
 
 int ResolveHostName(const std::string& host, std::string& buffer, size_t capacity, size_t* needed,

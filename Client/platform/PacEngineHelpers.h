@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kovrax {
 
@@ -20,6 +21,8 @@ using NameLookup = std::function<int(const std::string& host, std::string& dotte
 // finish on its own thread; its answer is dropped.
 int LookupIPv4Bounded(const std::string& host, std::string& dotted, int timeoutMs);
 NameLookup SystemNameLookup(int timeoutMs);
+// Any look-up given up after timeoutMs in the same way (EAI_AGAIN).
+int LookupBounded(const NameLookup& lookup, const std::string& host, std::string& dotted, int timeoutMs);
 
 // A numeric host is returned as it is, a name through lookup. buffer receives the text when it
 // fits in capacity bytes with its terminator; otherwise *needed is set and 122 returned.
@@ -30,5 +33,12 @@ bool IsResolvable(const std::string& host, const NameLookup& lookup);
 int GetIPAddress(std::string& buffer, size_t capacity, size_t* needed, const NameLookup& lookup);
 // address and net must be dotted IPv4 addresses; a mask that is not reads as 255.255.255.255.
 bool IsInNet(const std::string& address, const std::string& net, const std::string& mask);
+
+// The address other machines see this one at, as myIpAddress() gives it: the interface the
+// outward route leaves by (routed), else the first address of the host name that is not a
+// loopback one (the host name often resolves to 127.0.1.1); empty when neither has one.
+std::string OutwardIPv4Address(const std::string& routed, const std::vector<std::string>& hostNameAddresses);
+// The same for this machine; a host name look-up is given up after timeoutMs.
+std::string OutwardIPv4Address(int timeoutMs);
 
 }  // namespace kovrax

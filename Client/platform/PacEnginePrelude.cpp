@@ -1,6 +1,6 @@
-// The functions scripts expect around FindProxyForURL. Name look-ups go through the natives
-// object (isResolvable, resolve, myIpAddress, isInNet,
-// shExpMatch, now) so that they stay bounded and testable.
+// The functions scripts expect around FindProxyForURL, with the results browsers give. Name
+// look-ups, the machine's address and alert() go through the natives object (isResolvable,
+// resolve, myIpAddress, isInNet, shExpMatch, now, alert), which asks the caller.
 #include "platform/PacEngine.h"
 
 namespace kovrax {
@@ -12,6 +12,12 @@ const char* const kPacPrelude = R"JS(function (h, g) {
   var DOTTED = /^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$/;
 
   function text(v) { return String(v); }
+  function dotted(s) {
+    if (!DOTTED.test(s)) return false;
+    var b = s.split('.');
+    for (var i = 0; i < 4; i++) if (Number(b[i]) > 255) return false;
+    return true;
+  }
   function now() { var t = h.now(); return t < 0 ? new Date() : new Date(t); }
   // A trailing "GMT" selects universal time; the rest are the range's own arguments.
   function split(list) {
@@ -23,7 +29,7 @@ const char* const kPacPrelude = R"JS(function (h, g) {
   // Inclusive range that may wrap around (FRI..MON, DEC..FEB, 22:00..06:00).
   function within(v, lo, hi) { return lo <= hi ? (v >= lo && v <= hi) : (v >= lo || v <= hi); }
 
-  g.isPlainHostName = function (host) { return text(host).indexOf('.') < 0; };
+  g.isPlainHostName = function (host) { return text(host).search(/\.|:/) < 0; };
   g.dnsDomainIs = function (host, domain) {
     host = text(host).toLowerCase();
     domain = text(domain).toLowerCase();
@@ -32,20 +38,33 @@ const char* const kPacPrelude = R"JS(function (h, g) {
   g.localHostOrDomainIs = function (host, hostdom) {
     host = text(host).toLowerCase();
     hostdom = text(hostdom).toLowerCase();
-    if (host === hostdom) return true;
-    return host.indexOf('.') < 0 && hostdom.indexOf(host + '.') === 0;
+    return host === hostdom || hostdom.indexOf(host + '.') === 0;
   };
   g.isResolvable = function (host) { return h.isResolvable(text(host)); };
   g.dnsResolve = function (host) { return h.resolve(text(host)); };
   g.myIpAddress = function () { var a = h.myIpAddress(); return a === null ? '127.0.0.1' : a; };
+  // A signed 32-bit number, as browsers give it. Kept apart from the global name, which a
+  // script may define for itself.
+  function number(ipchars) {
+    var b = text(ipchars).split('.');
+    return ((b[0] & 0xff) << 24) | ((b[1] & 0xff) << 16) | ((b[2] & 0xff) << 8) | (b[3] & 0xff);
+  }
+  g.convert_addr = number;
+  // Browsers compare the pattern masked as well, and refuse a pattern or mask that is no address.
   g.isInNet = function (host, pattern, mask) {
     host = text(host);
-    var address = DOTTED.test(host) ? host : h.resolve(host);
+    pattern = text(pattern);
+    mask = text(mask);
+    if (!dotted(pattern) || !dotted(mask)) return false;
+    var address = dotted(host) ? host : h.resolve(host);
     if (address === null) return false;
-    return h.isInNet(address, text(pattern), text(mask));
+    var net = number(pattern) & number(mask);
+    var netText = [(net >>> 24) & 0xff, (net >>> 16) & 0xff, (net >>> 8) & 0xff, net & 0xff].join('.');
+    return h.isInNet(address, netText, mask);
   };
   g.dnsDomainLevels = function (host) { return text(host).split('.').length - 1; };
   g.shExpMatch = function (str, shexp) { return h.shExpMatch(text(str), text(shexp)); };
+  g.alert = function (message) { h.alert(message); };
 
   g.weekdayRange = function () {
     var a = split(arguments);

@@ -37,7 +37,8 @@ EnvLookup ProcessEnvironment();
 std::optional<ProxyOptions> ProxyOptionsFromConfig(const TSettings& settings);
 
 // org.gnome.system.proxy from the default schema source and backend; nullopt when the schema is
-// not installed or the mode is "none".
+// not installed or the mode is "none". In manual mode the HTTP proxy stands in for a missing
+// HTTPS one.
 std::optional<ProxyOptions> ProxyOptionsFromGnome();
 // The same from a given schema source and backend (null: the defaults).
 std::optional<ProxyOptions> ProxyOptionsFromGnome(_GSettingsSchemaSource* source, _GSettingsBackend* backend);
@@ -47,7 +48,8 @@ std::optional<ProxyOptions> ProxyOptionsFromKde(const std::string& kioslavercPat
 // $XDG_CONFIG_HOME/kioslaverc, else $HOME/.config/kioslaverc.
 std::string KdeConfigPath(const EnvLookup& env);
 
-// https_proxy/HTTPS_PROXY and a SOCKS all_proxy/ALL_PROXY; nullopt when neither is usable.
+// https_proxy/HTTPS_PROXY (else an HTTP all_proxy/ALL_PROXY) and a SOCKS all_proxy; nullopt when
+// none is usable.
 std::optional<ProxyOptions> ProxyOptionsFromEnvironment(const EnvLookup& env);
 
 // "scheme://host:port/", "scheme://host port" or "host:port" as "host:port" (or "host" when no

@@ -1,5 +1,5 @@
 // The environment variables that command-line tools share: https_proxy for an HTTP proxy that
-// tunnels, all_proxy when it names a SOCKS 4 proxy.
+// tunnels, all_proxy for an HTTP proxy when https_proxy is not set, or for a SOCKS 4 proxy.
 #include "base/Text.h"
 #include "platform/ProxySettings.h"
 #include "platform/ProxySettingsInternal.h"
@@ -20,8 +20,12 @@ std::string Variable(const EnvLookup& env, const std::string& lower, const std::
 std::optional<ProxyOptions> ProxyOptionsFromEnvironment(const EnvLookup& env) {
   // A proxy reached over TLS ("https://") or speaking SOCKS 5 cannot be used by the connection
   // code, which talks plain CONNECT and SOCKS 4; such values are passed over.
-  const std::string https = ProxyEntryHostPort(Variable(env, "https_proxy", "HTTPS_PROXY"), "http,");
-  const std::string socks = ProxyEntryHostPort(Variable(env, "all_proxy", "ALL_PROXY"), "socks4,socks");
+  const std::string httpsVariable = Variable(env, "https_proxy", "HTTPS_PROXY");
+  const std::string all = Variable(env, "all_proxy", "ALL_PROXY");
+  // all_proxy serves every scheme without a variable of its own, as the tools read it; a value
+  // without a scheme is an HTTP proxy to them.
+  const std::string https = ProxyEntryHostPort(httpsVariable.empty() ? all : httpsVariable, "http,");
+  const std::string socks = ProxyEntryHostPort(all, "socks4,socks");
   const std::string text = proxysettings::ManualProxyText(https, socks);
   if (text.empty()) return std::nullopt;
   ProxyOptions o;

@@ -1,4 +1,4 @@
-// GNOME's proxy settings through GIO: org.gnome.system.proxy and its https and socks children.
+// GNOME's proxy settings through GIO: org.gnome.system.proxy and its https, http and socks children.
 #include <gio/gio.h>
 
 #include <memory>
@@ -86,8 +86,11 @@ std::optional<ProxyOptions> ProxyOptionsFromGnome(GSettingsSchemaSource* source,
     return o;
   }
   if (mode == "manual") {
-    const std::string https = HostPort(Open(source, backend, "org.gnome.system.proxy.https"));
+    std::string https = HostPort(Open(source, backend, "org.gnome.system.proxy.https"));
     const std::string socks = HostPort(Open(source, backend, "org.gnome.system.proxy.socks"));
+    // As GLib's own resolver reads it: the HTTP proxy serves the schemes that have none of their
+    // own, which is what the settings panel leaves when one proxy serves everything.
+    if (https.empty()) https = HostPort(Open(source, backend, "org.gnome.system.proxy.http"));
     o.ProxyServer = proxysettings::ManualProxyText(https, socks);
     if (o.ProxyServer.empty()) return std::nullopt;
     o.Flags |= PROXY_TYPE_PROXY;

@@ -1,5 +1,6 @@
 #include "platform/Wpad.h"
 
+#include <libpsl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -32,16 +33,36 @@ bool ValidDomain(const std::string& domain) {
   return true;
 }
 
+// The public suffix list, newest of the library's own copy and the system's; loaded once and
+// kept for the life of the process.
+const psl_ctx_t* SuffixList() {
+  static const psl_ctx_t* const list = [] {
+    const psl_ctx_t* latest = psl_latest(nullptr);
+    return latest ? latest : psl_builtin();
+  }();
+  return list;
+}
+
 }  // namespace
+
+std::string RegistrableDomain(const std::string& domain) {
+  const psl_ctx_t* list = SuffixList();
+  const char* registrable = list ? psl_registrable_domain(list, domain.c_str()) : nullptr;
+  return registrable ? std::string(registrable) : std::string();
+}
 
 std::vector<std::string> WpadCandidateUrls(const std::string& domain) {
   std::string d = text::LowerAscii(domain);
   while (!d.empty() && d.back() == '.') d.pop_back();
   std::vector<std::string> urls;
   if (!ValidDomain(d)) return urls;
-  // Stop before the top-level domain: wpad.com would hand the choice of proxy to strangers.
-  while (d.find('.') != std::string::npos && urls.size() < kMaxCandidates) {
+  // Stop at the organisation's own domain: above it (wpad.co.uk, wpad.com) anyone may register
+  // the name and so choose the proxy. Without a registrable domain there is no candidate.
+  const std::string last = RegistrableDomain(d);
+  if (last.empty()) return urls;
+  while (d.size() >= last.size() && urls.size() < kMaxCandidates) {
     urls.push_back("http://wpad." + d + "/wpad.dat");
+    if (d == last) break;
     d = d.substr(d.find('.') + 1);
   }
   return urls;

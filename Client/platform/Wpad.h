@@ -1,5 +1,6 @@
 // Finding a proxy configuration script on the local network by DNS: wpad.DOMAIN for the
-// machine's DNS domain and each parent domain that still has two labels.
+// machine's DNS domain and each parent domain down to the registrable one (the public suffix
+// list decides: example.co.uk, never co.uk).
 #pragma once
 #include <functional>
 #include <string>
@@ -7,8 +8,12 @@
 
 namespace kovrax {
 
-// "http://wpad.DOMAIN/wpad.dat" from the most specific domain up; none for a domain that is
-// empty, a single label or not a valid DNS name.
+// The public suffix plus one label ("example.co.uk" for "a.b.example.co.uk"); empty when the
+// domain is itself a public suffix.
+std::string RegistrableDomain(const std::string& domain);
+
+// "http://wpad.DOMAIN/wpad.dat" from the most specific domain up to the registrable one; none
+// for a domain that is empty, a public suffix or not a valid DNS name.
 std::vector<std::string> WpadCandidateUrls(const std::string& domain);
 
 // The machine's DNS domain: the part after the first dot of hostname when it has one,

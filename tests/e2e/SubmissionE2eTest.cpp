@@ -236,5 +236,42 @@ TEST_F(ProxyE2eTest, ThroughProxyNamedByPacScript) {
   EXPECT_EQ(proxy.Requests()[0].rfind("CONNECT localhost:", 0), 0u);
 }
 
+// An office script as browsers run it: alert() for tracing, the name and address helpers, and an
+// answer whose first entry the agent cannot use. The ballot goes through the proxy it names, and
+// the log says so.
+TEST_F(ProxyE2eTest, ThroughProxyOfAnOfficeScriptUsingTheBrowserHelpers) {
+  ConnectProxy proxy;
+  TempDir dir;
+  // The first entry is a kind the agent cannot speak; the second is written in lower case.
+  const std::string answer = "'HTTPS tls.corp.example:443; proxy " + proxy.Address() + ";'";
+  WriteFile(dir / "office.pac",
+            "function FindProxyForURL(url, host) {\n"
+            "  alert('PAC ' + url);\n"
+            "  if (dnsDomainIs(host, '.corp.example') || shExpMatch(host, '*.intranet')) return 'DIRECT';\n"
+            "  if (isPlainHostName(host) && !localHostOrDomainIs(host, 'localhost')) return 'DIRECT';\n"
+            "  if (!isResolvable(host) || !isInNet(host, '127.0.0.0', '255.0.0.0')) return 'DIRECT';\n"
+            "  var me = myIpAddress();\n"
+            "  if (convert_addr(dnsResolve(host)) != convert_addr('127.0.0.1')) return 'DIRECT';\n"
+            "  if (!weekdayRange('SUN', 'SAT') || dnsDomainLevels(host) != 0) return 'DIRECT';\n"
+            "  alert('via proxy for ' + host + (me ? '' : ' without an address'));\n"
+            "  return " +
+                answer +
+                ";\n"
+                "}\n");
+  const std::string url = "file://" + (dir / "office.pac");
+  server_->SetMode(ServerMode::Ok);
+  server_->SetChunked(false);
+  AgentProcess agent(*world_, KOVRAX_BINARY, BallotHosts(), {{"ProxyAutoConfigUrl", url}});
+  ExpectSucceeds(agent);
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].rfind("CONNECT localhost:", 0), 0u);
+  const std::string log = agent.Log();
+  EXPECT_NE(log.find("B: Skript: PAC https://localhost\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("B: Skript: via proxy for localhost\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("B: Proxy: HTTPS proxy " + proxy.Address() + " (skript " + url + ")\n"), std::string::npos) << log;
+  EXPECT_EQ(agent.Stop(), 0) << log;
+  EXPECT_EQ(agent.Log().find("Sanitizer"), std::string::npos) << agent.Log();
+}
+
 }  // namespace
 }  // namespace kovrax::test

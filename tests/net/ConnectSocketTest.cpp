@@ -394,7 +394,10 @@ TEST(ConnectSocket, WorkerConnectsItsServerSocketTheConfiguredWay) {
   EXPECT_TRUE(test::SendAll(worker.ServerSocket, "ping\n") && test::RecvExact(worker.ServerSocket, back, 5));
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_EQ(proxy.Requests()[0], "CONNECT volitve.example:8443 HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(worker.sink.Texts(), std::vector<std::string>{"B: Uporabljam HTTPS proxy " + proxy.Address() + " ..."});
+  // Discovery's own line (which way and why), then the connection's.
+  EXPECT_EQ(worker.sink.Texts(),
+            (std::vector<std::string>{"B: Proxy: HTTPS proxy " + proxy.Address() + " (nastavitve programa)",
+                                      "B: Uporabljam HTTPS proxy " + proxy.Address() + " ..."}));
   close(worker.ServerSocket);
 
   // Once the worker is told to stop, a connection that hangs ends at once.

@@ -1,11 +1,22 @@
 // The script engine: the helper functions scripts rely on, the helper operations beneath them,
 // and scripts that fail in every way a script can.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <map>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/PacEngine.h"
 
@@ -28,6 +39,7 @@ PacLimits TestLimits() {
   PacLimits limits;
   limits.lookup = MapLookup({{"intranet.corp.example", "10.1.2.3"}, {"www.corp.example", "192.168.7.9"}});
   limits.fixedTimeMs = kFriday;
+  limits.myAddress = [] { return std::string("10.20.30.40"); };
   return limits;
 }
 
@@ -44,6 +56,7 @@ TEST(PacEnginePrelude, HelperFunctions_AnswerAsScriptsExpect) {
       {"url + '|' + host", "https://volitve.example|volitve.example"},
       {"isPlainHostName('www')", "true"},
       {"isPlainHostName('www.example')", "false"},
+      {"isPlainHostName('fe80::1')", "false"},
       {"dnsDomainIs('www.corp.example', '.corp.example')", "true"},
       {"dnsDomainIs('WWW.Corp.Example', '.corp.example')", "true"},
       {"dnsDomainIs('www.other.example', '.corp.example')", "false"},
@@ -52,20 +65,27 @@ TEST(PacEnginePrelude, HelperFunctions_AnswerAsScriptsExpect) {
       {"localHostOrDomainIs('www', 'www.corp.example')", "true"},
       {"localHostOrDomainIs('www.other.example', 'www.corp.example')", "false"},
       {"localHostOrDomainIs('home', 'www.corp.example')", "false"},
+      {"localHostOrDomainIs('www.corp', 'www.corp.example')", "true"},
       {"isResolvable('intranet.corp.example')", "true"},
       {"isResolvable('nowhere.corp.example')", "false"},
       {"isResolvable('10.0.0.1')", "true"},
       {"dnsResolve('intranet.corp.example')", "10.1.2.3"},
       {"dnsResolve('192.168.1.1')", "192.168.1.1"},
       {"dnsResolve('nowhere.corp.example')", "null"},
-      {"myIpAddress()", "127.0.0.1"},
+      {"myIpAddress()", "10.20.30.40"},
+      {"isInNet(myIpAddress(), '10.20.0.0', '255.255.0.0')", "true"},
       {"isInNet('10.1.2.3', '10.0.0.0', '255.0.0.0')", "true"},
       {"isInNet('10.1.2.3', '10.0.0.0', '255.255.0.0')", "false"},
       {"isInNet('intranet.corp.example', '10.1.0.0', '255.255.0.0')", "true"},
       {"isInNet('www.corp.example', '10.0.0.0', '255.0.0.0')", "false"},
       {"isInNet('nowhere.corp.example', '0.0.0.0', '0.0.0.0')", "false"},
-      {"isInNet('10.1.2.3', '10.1.2.3', 'not-a-mask')", "true"},
-      {"isInNet('10.1.2.4', '10.1.2.3', 'not-a-mask')", "false"},
+      {"isInNet('10.1.2.3', '10.1.2.0', '255.255.0.0')", "true"},
+      {"isInNet('10.1.2.3', '10.1.2.3', 'not-a-mask')", "false"},
+      {"isInNet('10.1.2.3', 'net', '255.0.0.0')", "false"},
+      {"isInNet('10.1.2.3', '10.0.0.0', '255.0.0.256')", "false"},
+      {"convert_addr('10.0.0.1')", "167772161"},
+      {"convert_addr('192.168.0.1')", "-1062731775"},
+      {"(convert_addr('10.1.2.3') & convert_addr('255.255.0.0')) == convert_addr('10.1.0.0')", "true"},
       {"isInNet('300.1.2.3', '10.0.0.0', '255.0.0.0')", "false"},
       {"dnsDomainLevels('www')", "0"},
       {"dnsDomainLevels('www.corp.example')", "2"},
@@ -121,15 +141,65 @@ TEST(PacEnginePrelude, HelperFunctions_AnswerAsScriptsExpect) {
   }
 }
 
-TEST(PacEnginePrelude, MyIpAddress_ResolvesTheLocalHostName) {
+// The caller answers myIpAddress() with the machine's outward address, as browsers do.
+TEST(PacEnginePrelude, MyIpAddress_IsThisMachinesOutwardAddress) {
   PacLimits limits = TestLimits();
-  limits.lookup = [](const std::string&, std::string& dotted) {
-    dotted = "10.9.8.7";
-    return 0;
-  };
+  limits.myAddress = nullptr;
   std::string answer;
   ASSERT_TRUE(EvaluatePac(Script("myIpAddress()"), "https://h.example", "h.example", answer, limits));
-  EXPECT_EQ(answer, "10.9.8.7");
+  const std::string outward = OutwardIPv4Address(2000);
+  EXPECT_EQ(answer, outward.empty() ? "127.0.0.1" : outward);
+}
+
+TEST(PacEnginePrelude, DateFunctionsInLocalTime_RunInTheConfinedProcess) {
+  PacLimits limits = TestLimits();
+  limits.fixedTimeMs = -1;
+  for (const char* expression :
+       {"weekdayRange('SUN', 'SAT')", "dateRange(1, 31) || dateRange(1, 1)", "timeRange(0, 23) || timeRange(23)",
+        "dateRange('JAN', 'DEC')", "new Date().getTimezoneOffset() === new Date().getTimezoneOffset()"}) {
+    SCOPED_TRACE(expression);
+    std::string answer;
+    ASSERT_TRUE(EvaluatePac(Script(expression), "https://h.example", "h.example", answer, limits));
+    EXPECT_EQ(answer, "true");
+  }
+}
+
+TEST(PacEnginePrelude, Alert_PassesPrintableTextsUpToTheLimit) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> want;
+  };
+  const std::string many = "for (var i = 0; i < 100; i++) alert('n' + i);";
+  std::vector<std::string> first;
+  for (int i = 0; i < kPacAlertsMax; ++i) first.push_back("n" + std::to_string(i));
+  const Case cases[] = {
+      {"texts", "alert('proxy for ' + host); alert(42);", {"proxy for h.example", "42"}},
+      {"control characters", "alert('a\\nb\\tc');", {"a b c"}},
+      {"text that throws", "alert({ toString: function () { throw 1; } });", {"1"}},
+      {"long", "alert(new Array(1000).join('\\u017e'));", {[] {
+         std::string s;
+         for (size_t i = 0; i < kPacAlertMax / 2; ++i) s += "\u017e";
+         return s;
+       }()}},
+      {"cut inside a character", "alert('x' + new Array(1000).join('\\u017e'));", {[] {
+         std::string s = "x";
+         for (size_t i = 0; i < kPacAlertMax / 2 - 1; ++i) s += "\u017e";
+         return s;
+       }()}},
+      {"many", many, first},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacLimits limits = TestLimits();
+    std::vector<std::string> seen;
+    limits.alert = [&](const std::string& text) { seen.push_back(text); };
+    std::string answer;
+    ASSERT_TRUE(EvaluatePac("function FindProxyForURL(url, host) { " + c.body + " return 'DIRECT'; }",
+                            "https://h.example", "h.example", answer, limits));
+    EXPECT_EQ(answer, "DIRECT");
+    EXPECT_EQ(seen, c.want);
+  }
 }
 
 TEST(PacEngine, BrokenScripts_GiveNoAnswer) {
@@ -157,42 +227,155 @@ TEST(PacEngine, BrokenScripts_GiveNoAnswer) {
   }
 }
 
-TEST(PacEngine, RunawayScripts_AreStoppedAtTheirLimits) {
-  struct Case {
-    const char* name;
-    std::string script;
-    NameLookup lookup;
-  };
-  const NameLookup hanging = [](const std::string&, std::string&) {
-    std::this_thread::sleep_for(std::chrono::seconds(30));
-    return EAI_AGAIN;
-  };
-  const Case cases[] = {
-      {"endless loop", "function FindProxyForURL(url, host) { for (;;) {} }", nullptr},
-      {"endless loop at load", "for (;;) {}", nullptr},
-      {"memory without end",
-       "function FindProxyForURL(u, h) { var k = []; for (;;) k.push(new Array(100000).join('x') + k.length); }",
-       nullptr},
-      {"name look-up that never answers", "function FindProxyForURL(u, h) { return dnsResolve('slow.corp.example'); }",
-       hanging},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PacLimits limits = TestLimits();
-    limits.timeoutMs = 400;
-    limits.heapBytes = 8u << 20;
-    if (c.lookup) limits.lookup = c.lookup;
-    std::string answer;
-    EXPECT_FALSE(EvaluatePac(c.script, "https://h.example", "h.example", answer, limits));
-  }
-}
-
 TEST(PacEngine, LongAnswer_IsCutToTheAnswerLimit) {
   std::string answer;
   ASSERT_TRUE(EvaluatePac(Script("'PROXY ' + new Array(10000).join('p')"), "https://h.example", "h.example", answer,
                           TestLimits()));
   EXPECT_EQ(answer.size(), kPacAnswerMax);
   EXPECT_EQ(answer.substr(0, 7), "PROXY p");
+}
+
+// Runaway scripts are stopped at their limits, and the outcome says which.
+TEST(PacEngine, Outcomes_TellAnswerFailureAndTimeOut) {
+  struct Case {
+    const char* name;
+    std::string script;
+    NameLookup lookup;
+    PacOutcome want;
+    int timeoutMs = 400;
+  };
+  const NameLookup hanging = [](const std::string&, std::string&) {
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    return EAI_AGAIN;
+  };
+  const Case cases[] = {
+      {"answer", Script("'DIRECT'"), nullptr, PacOutcome::Answered},
+      {"throws", "function FindProxyForURL(url, host) { throw 1; }", nullptr, PacOutcome::Failed},
+      // The engine collects harder and harder as the heap fills up: this one gets time to reach the limit.
+      {"memory without end",
+       "function FindProxyForURL(u, h) { var k = []; for (;;) k.push(new Array(100000).join('x') + k.length); }",
+       nullptr, PacOutcome::Failed, 20000},
+      {"endless loop", "function FindProxyForURL(url, host) { for (;;) {} }", nullptr, PacOutcome::TimedOut},
+      {"endless loop at load", "for (;;) {}", nullptr, PacOutcome::TimedOut},
+      {"name look-up that never answers", Script("dnsResolve('slow.corp.example')"), hanging, PacOutcome::TimedOut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacLimits limits = TestLimits();
+    limits.timeoutMs = c.timeoutMs;
+    limits.heapBytes = 8u << 20;
+    if (c.lookup) limits.lookup = c.lookup;
+    std::string answer;
+    EXPECT_EQ(RunPacScript(c.script, "https://h.example", "h.example", answer, limits), c.want);
+  }
+}
+
+// Whatever the script's process tries beyond its engine and its channel ends it; the script then
+// has no answer.
+TEST(PacEngineConfinement, ProbeInTheScriptProcess_DiesOnAnythingButItsChannel) {
+  struct Case {
+    const char* name;
+    std::function<void()> probe;
+    PacOutcome want;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, PacOutcome::Answered},
+      {"open a file", [] { open("/etc/hostname", O_RDONLY | O_CLOEXEC); }, PacOutcome::Failed},
+      {"open a file at", [] { openat(AT_FDCWD, "/etc/hostname", O_RDONLY | O_CLOEXEC); }, PacOutcome::Failed},
+      {"create a file", [] { creat("/tmp/kovrax-pac-probe", 0600); }, PacOutcome::Failed},
+      {"network socket", [] { socket(AF_INET, SOCK_STREAM, 0); }, PacOutcome::Failed},
+      {"local socket", [] { socket(AF_UNIX, SOCK_STREAM, 0); }, PacOutcome::Failed},
+      {"write to standard error", [] { [[maybe_unused]] const ssize_t n = write(2, "x", 1); }, PacOutcome::Failed},
+      {"read standard input",
+       [] {
+         char c;
+         [[maybe_unused]] const ssize_t n = read(1, &c, 1);
+       },
+       PacOutcome::Failed},
+      {"start a program", [] { execl("/bin/true", "true", static_cast<char*>(nullptr)); }, PacOutcome::Failed},
+      {"fork", [] { fork(); }, PacOutcome::Failed},
+      {"executable memory", [] { mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); },
+       PacOutcome::Failed},
+      {"signal the agent", [] { kill(getppid(), SIGTERM); }, PacOutcome::Failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacLimits limits = TestLimits();
+    limits.confinedProbe = c.probe;
+    std::string answer;
+    EXPECT_EQ(RunPacScript(Script("'PROXY p.example:1'"), "https://h.example", "h.example", answer, limits), c.want);
+  }
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The soft and hard values of one line of /proc/PID/limits.
+std::pair<std::string, std::string> LimitOf(const std::string& limits, const std::string& name) {
+  std::istringstream lines(limits);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(name, 0) != 0) continue;
+    std::istringstream values(line.substr(name.size()));
+    std::string soft, hard;
+    values >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// The script's process seen from outside while a script loops in it: one descriptor (the
+// channel), no new privileges, a filter, and its limits; the processor time ends it.
+TEST(PacEngineConfinement, LoopingScriptProcess_IsConfinedAndEndedByItsProcessorTime) {
+  PacLimits limits = TestLimits();
+  limits.timeoutMs = 60000;
+  limits.cpuSeconds = 2;
+  limits.heapBytes = 8u << 20;
+  auto run = std::async(std::launch::async, [&] {
+    std::string answer;
+    return RunPacScript("function FindProxyForURL(url, host) { for (;;) {} }", "https://h.example", "h.example", answer,
+                        limits);
+  });
+
+  // The child is the one process whose parent is this one; it is looked at once its filter is in.
+  std::string child;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (child.empty() && std::chrono::steady_clock::now() < until) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = ReadText("/proc/" + pid + "/stat");
+      std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+      std::string state, parent;
+      fields >> state >> parent;
+      if (parent == std::to_string(getpid()) &&
+          ReadText("/proc/" + pid + "/status").find("Seccomp:\t2") != std::string::npos) {
+        child = pid;
+      }
+    }
+    if (child.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(child.empty());
+  const std::string status = ReadText("/proc/" + child + "/status");
+  EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
+  std::vector<std::string> descriptors;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + child + "/fd")) {
+    descriptors.push_back(entry.path().filename().string() + " " +
+                          std::filesystem::read_symlink(entry.path()).string());
+  }
+  ASSERT_EQ(descriptors.size(), 1u);
+  EXPECT_EQ(descriptors[0].rfind("0 socket:", 0), 0u) << descriptors[0];
+  const std::string limitsText = ReadText("/proc/" + child + "/limits");
+  EXPECT_EQ(LimitOf(limitsText, "Max cpu time"), std::make_pair(std::string("2"), std::string("3"))) << limitsText;
+  EXPECT_EQ(LimitOf(limitsText, "Max open files"), std::make_pair(std::string("1"), std::string("1")));
+  EXPECT_EQ(LimitOf(limitsText, "Max core file size"), std::make_pair(std::string("0"), std::string("0")));
+  EXPECT_NE(LimitOf(limitsText, "Max address space").first, "unlimited");
+
+  EXPECT_EQ(run.get(), PacOutcome::TimedOut);
 }
 
 TEST(PacEngineHelpers, ResolveHostName_ReturnsTheResultCodes) {
@@ -258,6 +441,29 @@ TEST(PacEngineHelpers, BoundedLookupOfLocalhost_GivesTheLoopbackAddress) {
   std::string dotted;
   ASSERT_EQ(LookupIPv4Bounded("localhost", dotted, 5000), 0);
   EXPECT_EQ(dotted, "127.0.0.1");
+}
+
+// Debian resolves the host name to 127.0.1.1: the routed interface, or another address of the
+// name, is what other machines see.
+TEST(PacEngineHelpers, OutwardAddress_IsTheRouteElseANonLoopbackAddressOfTheName) {
+  struct Case {
+    const char* routed;
+    std::vector<std::string> named;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"192.168.5.20", {"127.0.1.1"}, "192.168.5.20"},
+      {"", {"127.0.1.1", "10.0.0.7"}, "10.0.0.7"},
+      {"127.0.0.1", {"127.0.1.1"}, ""},
+      {"0.0.0.0", {"172.16.1.1"}, "172.16.1.1"},
+      {"", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.routed);
+    EXPECT_EQ(OutwardIPv4Address(c.routed, c.named), c.want);
+  }
+  const std::string mine = OutwardIPv4Address(2000);
+  EXPECT_NE(mine.rfind("127.", 0), 0u) << mine;
 }
 
 }  // namespace

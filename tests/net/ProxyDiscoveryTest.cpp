@@ -1,10 +1,13 @@
 // Proxy discovery: the manual proxy text rules, the script answer rules, and whole discoveries
 // against proxy scripts served on loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "net/PacTestServer.h"
 #include "net/ProxyDiscovery.h"
@@ -56,8 +59,11 @@ TEST(ProxyDiscoveryAnswer, ScriptAnswers_GiveKindAndRest) {
       {"SOCKS s.example:1080", ProxySocks, "s.example:1080"},
       {"DIRECT", ProxyDirect, ""},
       {"SOCKS5 s.example:1080", ProxyDirect, ""},
-      {"proxy p.example:1", ProxyDirect, ""},
-      {" PROXY p.example:1", ProxyDirect, ""},
+      {"proxy p.example:1", ProxyHttps, "p.example:1"},
+      {" PROXY p.example:1", ProxyHttps, "p.example:1"},
+      {"HTTPS h.example:443; SOCKS5 s.example:1; SOCKS s.example:1080", ProxySocks, "s.example:1080"},
+      {"QUIC q.example:443; DIRECT; PROXY p.example:1", ProxyDirect, ""},
+      {";;", ProxyDirect, ""},
       {"", ProxyDirect, ""},
       {std::string("PROXY p.example:1\0SOCKS x", 25), ProxyHttps, "p.example:1"},
       {"PROXY " + std::string(2000, 'p'), ProxyHttps, std::string(1023, 'p')},
@@ -197,6 +203,108 @@ TEST_F(ProxyDiscoveryScript, ManualOnly_NeitherDetectsNorDownloads) {
             ProxySocks);
   EXPECT_EQ(proxy, "s.example:1080");
   EXPECT_EQ(server.Requests(), 0);
+}
+
+// One line per discovery: the way, the proxy, where the decision came from and, when a failure
+// made it direct, which failure.
+TEST_F(ProxyDiscoveryScript, EachDiscovery_LogsOneLineWithWayAndReason) {
+  for (const char* fixture : {"list.pac", "direct.pac", "throws.pac", "loop.pac", "socks.pac"}) {
+    Serve(std::string("/") + fixture, fixture);
+  }
+  auto withSource = [](ProxyOptions o, const char* source) {
+    o.Source = source;
+    return o;
+  };
+  auto script = [&](const std::string& path) {
+    return withSource(Options(PROXY_TYPE_AUTO_PROXY_URL, server.Url(path)), "gnome");
+  };
+  const std::string port = std::to_string(server.Port());
+  const std::string overlong = server.Url("/list.pac?") + std::string(1100, 'x');
+  struct Case {
+    const char* name;
+    ProxyOptions options;
+    std::function<void(DiscoveryServices&)> adjust;
+    int kind;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no settings", Options(0), nullptr, ProxyDirect, "B: Proxy: neposredna povezava (ni nastavitev)"},
+      {"configuration",
+       withSource(Options(PROXY_TYPE_PROXY, "", "https=h.example:3128;socks=s.example:1080"), "config"), nullptr,
+       ProxyHttps, "B: Proxy: HTTPS proxy h.example:3128 (nastavitve programa)"},
+      {"GNOME", withSource(Options(PROXY_TYPE_PROXY, "", "socks=s.example:1080"), "gnome"), nullptr, ProxySocks,
+       "B: Proxy: SOCKS proxy s.example:1080 (nastavitve GNOME)"},
+      {"KDE", withSource(Options(PROXY_TYPE_PROXY, "", "ftp=f.example:21"), "kde"), nullptr, ProxyDirect,
+       "B: Proxy: neposredna povezava (nastavitve KDE)"},
+      {"environment", withSource(Options(PROXY_TYPE_PROXY, "", "https=e.example:1"), "environment"), nullptr,
+       ProxyHttps, "B: Proxy: HTTPS proxy e.example:1 (spremenljivke okolja)"},
+      {"configuration forces direct", withSource(Options(0), "config"), nullptr, ProxyDirect,
+       "B: Proxy: neposredna povezava (nastavitve programa)"},
+      {"script names proxies", script("/list.pac"), nullptr, ProxyHttps,
+       "B: Proxy: HTTPS proxy p1.corp.example:3128 (skript " + server.Url("/list.pac") + ")"},
+      {"script says direct", script("/direct.pac"), nullptr, ProxyDirect,
+       "B: Proxy: neposredna povezava (skript " + server.Url("/direct.pac") + ")"},
+      {"download failed", script("/missing.pac"), nullptr, ProxyDirect,
+       "B: Proxy: neposredna povezava (skript " + server.Url("/missing.pac") + ": prenos skripta ni uspel)"},
+      {"overlong address", script(overlong.substr(server.Url("").size())), nullptr, ProxyDirect,
+       "B: Proxy: neposredna povezava (skript " + overlong.substr(0, 200) + "...: prenos skripta ni uspel)"},
+      {"script error", script("/throws.pac"), nullptr, ProxyDirect,
+       "B: Proxy: neposredna povezava (skript " + server.Url("/throws.pac") + ": napaka v skriptu)"},
+      {"script timed out", script("/loop.pac"), nullptr, ProxyDirect,
+       "B: Proxy: neposredna povezava (skript " + server.Url("/loop.pac") + ": skript je presegel časovno omejitev)"},
+      {"script tries to open a file", script("/list.pac"),
+       [](DiscoveryServices& s) { s.pac.confinedProbe = [] { open("/etc/hostname", O_RDONLY | O_CLOEXEC); }; },
+       ProxyDirect, "B: Proxy: neposredna povezava (skript " + server.Url("/list.pac") + ": napaka v skriptu)"},
+      {"user and password not shown",
+       withSource(Options(PROXY_TYPE_AUTO_PROXY_URL, "http://user:secret@127.0.0.1:" + port + "/list.pac"), "kde"),
+       nullptr, ProxyHttps, "B: Proxy: HTTPS proxy p1.corp.example:3128 (skript " + server.Url("/list.pac") + ")"},
+      {"detection finds nothing", withSource(Options(PROXY_TYPE_AUTO_DETECT), "kde"),
+       [](DiscoveryServices& s) { s.detectScriptUrl = [](std::string&) { return false; }; }, ProxyDirect,
+       "B: Proxy: neposredna povezava (samodejno zaznavanje: skripta ni bilo mogoče najti)"},
+      {"detected script", withSource(Options(PROXY_TYPE_AUTO_DETECT), "gnome"),
+       [&](DiscoveryServices& s) {
+         s.detectScriptUrl = [](std::string& url) {
+           url = "http://wpad.corp.example/socks.pac";
+           return true;
+         };
+         s.download.connectTo = {"wpad.corp.example:80:127.0.0.1:" + port};
+       },
+       ProxySocks,
+       "B: Proxy: SOCKS proxy socks.corp.example:1080 (samodejno zaznani skript http://wpad.corp.example/socks.pac)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiscoveryServices services = Services();
+    services.pac.timeoutMs = 400;
+    if (c.adjust) c.adjust(services);
+    std::vector<std::string> lines;
+    std::string proxy;
+    EXPECT_EQ(DiscoverProxyWith(c.options, kUrl, kHost, proxy, services,
+                                [&](const std::string& line) { lines.push_back(line); }),
+              c.kind);
+    EXPECT_EQ(lines, std::vector<std::string>{c.line});
+  }
+}
+
+TEST_F(ProxyDiscoveryScript, ScriptAlerts_AreLoggedBeforeTheDecision) {
+  server.Set("/alert.pac", 200,
+             "function FindProxyForURL(url, host) {\n"
+             "  alert('PAC ' + url);\n"
+             "  if (isPlainHostName(host)) { alert('plain'); return 'DIRECT'; }\n"
+             "  alert('proxy for ' + host);\n"
+             "  return 'PROXY p.corp.example:3128';\n"
+             "}\n");
+  std::vector<std::string> lines;
+  std::string proxy;
+  ProxyOptions o = Options(PROXY_TYPE_AUTO_PROXY_URL, server.Url("/alert.pac"));
+  o.Source = "kde";
+  EXPECT_EQ(
+      DiscoverProxyWith(o, kUrl, kHost, proxy, Services(), [&](const std::string& line) { lines.push_back(line); }),
+      ProxyHttps);
+  const std::vector<std::string> want{
+      "B: Skript: PAC https://volitve.example", "B: Skript: proxy for volitve.example",
+      "B: Proxy: HTTPS proxy p.corp.example:3128 (skript " + server.Url("/alert.pac") + ")"};
+  EXPECT_EQ(lines, want);
 }
 
 // The agent's entry point, with settings from the configuration names so that the desktop of

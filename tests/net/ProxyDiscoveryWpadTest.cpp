@@ -10,7 +10,7 @@ namespace {
 
 const std::string kFixtures = std::string(KOVRAX_TEST_FIXTURES) + "/proxy";
 
-TEST(ProxyDiscoveryWpad, Domains_GiveCandidatesUpToTheLastTwoLabels) {
+TEST(ProxyDiscoveryWpad, Domains_GiveCandidatesUpToTheRegistrableDomain) {
   struct Case {
     const char* domain;
     std::vector<std::string> urls;
@@ -20,6 +20,17 @@ TEST(ProxyDiscoveryWpad, Domains_GiveCandidatesUpToTheLastTwoLabels) {
       {"corp.example", {"http://wpad.corp.example/wpad.dat"}},
       {"Corp.Example.", {"http://wpad.corp.example/wpad.dat"}},
       {"example", {}},
+      {"b.example.co.uk", {"http://wpad.b.example.co.uk/wpad.dat", "http://wpad.example.co.uk/wpad.dat"}},
+      {"a.b.example.co.uk",
+       {"http://wpad.a.b.example.co.uk/wpad.dat", "http://wpad.b.example.co.uk/wpad.dat",
+        "http://wpad.example.co.uk/wpad.dat"}},
+      {"example.co.uk", {"http://wpad.example.co.uk/wpad.dat"}},
+      {"co.uk", {}},
+      {"example.com", {"http://wpad.example.com/wpad.dat"}},
+      {"com", {}},
+      {"lab.city.kawasaki.jp", {"http://wpad.lab.city.kawasaki.jp/wpad.dat", "http://wpad.city.kawasaki.jp/wpad.dat"}},
+      {"x.y.kawasaki.jp", {"http://wpad.x.y.kawasaki.jp/wpad.dat"}},
+      {"y.kawasaki.jp", {}},
       {"", {}},
       {"corp.example/evil", {}},
       {"corp..example", {}},
@@ -52,6 +63,33 @@ TEST(ProxyDiscoveryWpad, LocalDomain_ComesFromTheHostNameOrResolvConf) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.hostname) + " " + c.resolvConf);
     EXPECT_EQ(LocalDnsDomain(c.hostname, kFixtures + "/resolv/" + c.resolvConf), c.domain);
+  }
+}
+
+// What a machine asks for when none of the names resolves: never wpad directly under the
+// public suffix (a.b.example.co.uk stops at example.co.uk).
+TEST(ProxyDiscoveryWpad, MachineUnderAPublicSuffix_NeverAsksForWpadOfTheSuffix) {
+  struct Case {
+    const char* hostname;
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {"a.b.example.co.uk", {"wpad.b.example.co.uk", "wpad.example.co.uk"}},
+      {"pc.example.com", {"wpad.example.com"}},
+      {"pc.co.uk", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hostname);
+    std::vector<std::string> asked;
+    std::string url;
+    EXPECT_FALSE(DetectWpadUrl(
+        LocalDnsDomain(c.hostname, kFixtures + "/resolv/none.conf"),
+        [&](const std::string& name) {
+          asked.push_back(name);
+          return false;
+        },
+        url));
+    EXPECT_EQ(asked, c.asked);
   }
 }
 

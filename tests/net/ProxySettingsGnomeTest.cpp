@@ -61,19 +61,24 @@ struct Keys {
   int httpsPort;
   const char* socksHost;
   int socksPort;
+  const char* httpHost = "";
+  int httpPort = 0;
 };
 
 void Apply(GSettingsSchemaSource* source, GSettingsBackend* backend, const Keys& k) {
   SettingsPtr proxy = Open(source, backend, "org.gnome.system.proxy");
   SettingsPtr https = Open(source, backend, "org.gnome.system.proxy.https");
   SettingsPtr socks = Open(source, backend, "org.gnome.system.proxy.socks");
-  ASSERT_TRUE(proxy && https && socks);
+  SettingsPtr http = Open(source, backend, "org.gnome.system.proxy.http");
+  ASSERT_TRUE(proxy && https && socks && http);
   g_settings_set_string(proxy.get(), "mode", k.mode);
   g_settings_set_string(proxy.get(), "autoconfig-url", k.autoconfigUrl);
   g_settings_set_string(https.get(), "host", k.httpsHost);
   g_settings_set_int(https.get(), "port", k.httpsPort);
   g_settings_set_string(socks.get(), "host", k.socksHost);
   g_settings_set_int(socks.get(), "port", k.socksPort);
+  g_settings_set_string(http.get(), "host", k.httpHost);
+  g_settings_set_int(http.get(), "port", k.httpPort);
 }
 
 constexpr unsigned D = PROXY_TYPE_DIRECT;
@@ -105,6 +110,25 @@ TEST(ProxySettingsGnome, ModesAndHosts_MapOntoFlagsAndTexts) {
        "socks=s.example:1080",
        ""},
       {"manual host without port", {"manual", "", "h.example", 0, "", 0}, false, 0, "", ""},
+      {"manual http only, as the settings panel leaves one proxy for everything",
+       {"manual", "", "", 0, "", 0, "p.example", 8080},
+       true,
+       D | PROXY_TYPE_PROXY,
+       "https=p.example:8080",
+       ""},
+      {"manual http and https",
+       {"manual", "", "h.example", 3128, "", 0, "p.example", 8080},
+       true,
+       D | PROXY_TYPE_PROXY,
+       "https=h.example:3128",
+       ""},
+      {"manual http and socks",
+       {"manual", "", "", 0, "s.example", 1080, "p.example", 8080},
+       true,
+       D | PROXY_TYPE_PROXY,
+       "https=p.example:8080;socks=s.example:1080",
+       ""},
+      {"manual http without port", {"manual", "", "", 0, "", 0, "p.example", 0}, false, 0, "", ""},
       {"manual nothing", {"manual", "", "", 0, "", 0}, false, 0, "", ""},
       {"auto with script",
        {"auto", "http://cfg.example/proxy.pac", "", 0, "", 0},
