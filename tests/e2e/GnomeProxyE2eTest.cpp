@@ -88,7 +88,7 @@ TEST(GnomeProxyE2eTest, HttpOnlyManualProxy_CarriesTheBallot) {
   g_settings_set_string(http.get(), "host", "127.0.0.1");
   g_settings_set_int(http.get(), "port", proxy.Port());
 
-  TSettings settings = TSettings::Defaults(std::to_string(FreePort()));
+  TSettings settings = TSettings::Defaults(std::to_string(UnusedLoopbackPort()));
   for (const auto& [name, value] :
        AgentSettings(world, world.dir / "user-gnome", "localhost:" + std::to_string(server.Port())))
     ASSERT_TRUE(SetSetting(settings, name, value)) << name;
@@ -107,7 +107,7 @@ TEST(GnomeProxyE2eTest, HttpOnlyManualProxy_CarriesTheBallot) {
     const std::string post = BallotPost(
         {{"Server", site + "/glasuj"}, {"OkURL", site + "/ok"}, {"ErrUrl", site + "/err?code=$(Koda)&msg=$(Opis)"}},
         "glas=1");
-    EXPECT_EQ(Exchange(port, post), "HTTP/1.1 302\r\nLocation: " + site + "/ok\r\n\r\n");
+    EXPECT_EQ(Exchange(port, post).bytes, "HTTP/1.1 302\r\nLocation: " + site + "/ok\r\n\r\n");
     gateway.Stop();
   }
   keys.reset();
