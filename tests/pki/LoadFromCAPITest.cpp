@@ -94,8 +94,8 @@ std::string SigenOnly() { return W().Prefix(kSiTrustRoot) + "," + W().Prefix(kSi
 
 // A worker's site with every authority in the user's stores, the voter's token, a PIN and a chooser.
 struct Scene {
-  Scene() : pin({std::string(kPin)}) {
-    h.AddAllAuthorities(StoreLocation::CurrentUser);
+  explicit Scene(StoreLocation authorities = StoreLocation::CurrentUser) : pin({std::string(kPin)}) {
+    h.AddAllAuthorities(authorities);
     h.services.Keys = &Token::Get().Keys();
     h.services.Pin = &pin;
     h.services.Chooser = &chooser;
@@ -167,6 +167,35 @@ TEST_F(LoadFromCAPITest, SeveralCandidatesGoToTheChooser) {
   EXPECT_EQ(chooser.shown, (std::vector<std::string>{"Janez Novak", "Marko Horvat", "Stari Novak"}));
   EXPECT_EQ(X509_cmp(o.Cert.get(), W().ecVoter.get()), 0);
   ExpectSigns(o.Key.get(), o.Cert.get());
+}
+
+// Authorities installed for the whole machine, none in the user's folders, serve the issuer
+// filter as the user's own do: one candidate is taken without the chooser, several go to it.
+TEST(LoadFromCAPIMachineAuthorities, FilterFindsIssuersInTheMachinesStores) {
+  struct Case {
+    const char* name;
+    std::string ca;
+    int chooserCalls;
+    std::vector<std::string> shown;
+    X509* chosen;
+  };
+  const std::vector<Case> cases = {
+      {"one candidate", EidOnly(), 0, {}, W().eidVoter.get()},
+      {"several candidates", SigenOnly(), 1, {"Janez Novak", "Marko Horvat", "Stari Novak"}, W().ecVoter.get()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s(StoreLocation::LocalMachine);
+    s.h.params["CA"] = c.ca;
+    s.chooser.pick = "Marko Horvat";
+    Signer o = ChooseSigner(s.h.Site());
+    EXPECT_EQ(s.chooser.calls, c.chooserCalls);
+    EXPECT_EQ(s.chooser.shown, c.shown);
+    EXPECT_EQ(X509_cmp(o.Cert.get(), c.chosen), 0);
+    EXPECT_TRUE(s.h.notice.texts.empty());  // nothing was missing, nothing installed
+    EXPECT_TRUE(s.h.Contents("Root", StoreLocation::CurrentUser).empty());
+    EXPECT_TRUE(s.h.Contents("CA", StoreLocation::CurrentUser).empty());
+  }
 }
 
 TEST_F(LoadFromCAPITest, DefaultListOffersEveryUserIssuersCertificate) {
