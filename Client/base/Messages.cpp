@@ -21,7 +21,7 @@ struct Entry {
   const char* text;
 };
 
-// Failures 1001-1062, progress 2001-2010, built-in defaults 3001-3018 (UTF-8).
+// Failures 1001-1063, progress 2001-2010, built-in defaults 3001-3018 (UTF-8).
 constexpr Entry kTable[] = {
     {1001, "Ciljni računalnik zavrnil povezavo, ali pa ni dosegljiv"},
     {1002, "Proxy zavrnil povezavo, ali pa ni dosegljiv"},
@@ -85,6 +85,7 @@ constexpr Entry kTable[] = {
     {1060, "Povratnica je starejša od glasovnice"},
     {1061, "Noben overitelj iz parametra CA ni dovoljen"},
     {1062, "Napačen naslov za preusmeritev"},
+    {1063, "Ne morem zagnati delovne niti: modula PKCS#11 \"%s\" ni mogoče naložiti (%s)"},
     {2001, "Čakam na zahtevek ..."},
     {2002, "Pošiljam podatke ..."},
     {2003, "Povezujem se na naslov %s ..."},

@@ -22,7 +22,8 @@ std::string Format(const std::string& pattern, const FmtArgs& args);
 // A text resource ("Error500", "Error404") as a whole; empty for an unknown name.
 std::string LoadTextResource(const std::string& name);
 
-// Message numbers: failures (1001-1062), then progress texts (2001-2010).
+// Message numbers: failures (1001-1062, and 1063 on for this program's own), then progress
+// texts (2001-2010).
 enum Msg : int {
   MsgTargetRefused = 1001,         // "Ciljni računalnik zavrnil povezavo, ali pa ni dosegljiv"
   MsgProxyUnreachable = 1002,      // "Proxy zavrnil povezavo, ali pa ni dosegljiv"
@@ -86,6 +87,8 @@ enum Msg : int {
   MsgReceiptBeforeBallot = 1060,   // "Povratnica je starejša od glasovnice"
   MsgNoIssuerAllowed = 1061,       // "Noben overitelj iz parametra CA ni dovoljen"
   MsgBadRedirectTarget = 1062,     // "Napačen naslov za preusmeritev"
+  // Failures of this program beyond the original table.
+  MsgKeyStorageLoadFailed = 1063,  // "Ne morem zagnati delovne niti: modula PKCS#11 \"%s\" ni mogoče naložiti (%s)"
   MsgWaiting = 2001,               // "Čakam na zahtevek ..."
   MsgSending = 2002,               // "Pošiljam podatke ..."
   MsgConnectingTo = 2003,          // "Povezujem se na naslov %s ..."
