@@ -284,6 +284,9 @@ class Agent:
         for keep in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TMPDIR", "TZ"):
             if keep in os.environ:
                 env[keep] = os.environ[keep]
+        if "ASAN_OPTIONS" in env:
+            supp = "suppressions=" + os.path.join(HERE, "WindowLeaks.supp")
+            env["LSAN_OPTIONS"] = env["LSAN_OPTIONS"] + ":" + supp if "LSAN_OPTIONS" in env else supp
         self.log = os.path.join(home, "agent.log")
         self.proc = subprocess.Popen([program, str(port)], env=env, stdin=subprocess.DEVNULL,
                                      stdout=open(self.log, "w"), stderr=subprocess.STDOUT)
