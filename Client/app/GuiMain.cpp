@@ -99,18 +99,26 @@ std::unique_ptr<KeyStorage>& KeyStorageInstance() {
   return keys;
 }
 
+bool& MethodsRegistered() {
+  static bool registered = false;
+  return registered;
+}
+
+}  // namespace
+
 TShellHooks GatewayHooks() {
   TShellHooks hooks;
   hooks.InitCrypto = [](const TSettings& settings) {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     // Without the key storage no ballot can be signed: no worker then, only the red line.
-    std::string error;
-    KeyStorageInstance() = KeyStorage::Load(settings.Pkcs11Module, &error);
-    if (!KeyStorageInstance()) KOVRA_RAISE(MsgWorkerStartFailed, kLineKeyStorage, "TMainForm::AfterCreate");
+    KeyStorageInstance() = LoadKeyStorage(settings.Pkcs11Module, kLineKeyStorage, "TMainForm::AfterCreate");
+    MethodsRegistered() = true;  // also when registration fails half-way: the release takes what exists
     RegisterPlatformMethods();
   };
+  // Also after a start that failed half-way: only what was made is released.
   hooks.ReleaseCrypto = [] {
-    ReleasePlatformMethods();
+    if (MethodsRegistered()) ReleasePlatformMethods();
+    MethodsRegistered() = false;
     KeyStorageInstance().reset();
   };
   hooks.StartWorker = [](TSettings settings, TServices services) -> std::unique_ptr<IWorker> {
@@ -119,6 +127,8 @@ TShellHooks GatewayHooks() {
   };
   return hooks;
 }
+
+namespace {
 
 // The single-instance watcher: a second start shows the window, a failure is a red log line.
 // formForWatcher is the form while it is up.

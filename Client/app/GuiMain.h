@@ -3,6 +3,12 @@
 
 namespace kovrax {
 
+struct TShellHooks;  // app/ServerUnit.h
+
 int RunGui(int argc, char** argv);
+
+// The window's start-up and shutdown over the real gateway: the key storage of the configured
+// module, the platform-key methods and the worker.
+TShellHooks GatewayHooks();
 
 }  // namespace kovrax

@@ -71,16 +71,6 @@ class TPlatformMethods {
   TPlatformMethods& operator=(const TPlatformMethods&) = delete;
 };
 
-// Without the key storage no ballot could be signed: no gateway then, as with the window.
-std::unique_ptr<KeyStorage> LoadKeys(const std::string& module) {
-  std::string reason;
-  std::unique_ptr<KeyStorage> keys = KeyStorage::Load(module, &reason);
-  if (!keys)
-    KOVRA_RAISE_TEXT(LoadStr(MsgWorkerStartFailed) + " (" + module + ": " + reason + ")", kLineKeyStorage,
-                     "RunHeadless");
-  return keys;
-}
-
 // Until a stop signal, or until the gateway ends by itself (status 1).
 int Serve(TActiveXThread& gateway, TStopSignals& stop, StderrNotifySink& sink) {
   bool announced = false;
@@ -185,6 +175,13 @@ void StderrNotifySink::PrintLine(const std::string& utf8) {
   std::fflush(stderr);
 }
 
+std::unique_ptr<KeyStorage> LoadKeyStorage(const std::string& module, int line, const char* function) {
+  std::string reason;
+  std::unique_ptr<KeyStorage> keys = KeyStorage::Load(module, &reason);
+  if (!keys) KOVRA_RAISE_ARGS(MsgKeyStorageLoadFailed, line, function, {module, reason});
+  return keys;
+}
+
 int RunHeadless(const std::string& portArg) {
   // A browser that went away must not end the process through a write to its socket.
   signal(SIGPIPE, SIG_IGN);
@@ -194,7 +191,8 @@ int RunHeadless(const std::string& portArg) {
   try {
     TSettings settings = TSettings::Defaults(portArg);
     for (const std::string& line : LoadConfig(settings, portArg)) sink.PrintLine("O: " + line);
-    std::unique_ptr<KeyStorage> keys = LoadKeys(settings.Pkcs11Module);
+    // Without the key storage no ballot could be signed: no gateway then, as with the window.
+    std::unique_ptr<KeyStorage> keys = LoadKeyStorage(settings.Pkcs11Module, kLineKeyStorage, "RunHeadless");
     TDiagnosticsSink logged(&sink, settings);
     if (!logged.OpenError().empty()) sink.PrintLine("O: " + logged.OpenError());
     TServices services;

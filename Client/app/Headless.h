@@ -1,11 +1,14 @@
 // Running the gateway without a window: status texts go to stderr, signals stop it.
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/Notify.h"
 
 namespace kovrax {
+
+class KeyStorage;
 
 struct CommandLine {
   bool help = false;
@@ -30,6 +33,10 @@ class StderrNotifySink : public INotifySink {
   // A line of the program's own (UTF-8), printed the same way.
   void PrintLine(const std::string& utf8);
 };
+
+// The key storage of the configured module, for the window and for headless runs alike. Raises
+// 1063 at the caller's site, naming the module and the loader's reason, when it cannot be loaded.
+std::unique_ptr<KeyStorage> LoadKeyStorage(const std::string& module, int line, const char* function);
 
 // Settings and configuration files, the gateway until SIGINT/SIGTERM. Exit status 0 after a
 // signal, non-zero when the gateway could not start or ended by itself.

@@ -1,6 +1,7 @@
 #include "app/QtDialogs.h"
 
 #include <openssl/asn1.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -15,9 +16,12 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "app/QtNotifySink.h"
+#include "base/Messages.h"
 #include "base/SslOwners.h"
 #include "base/Text.h"
 
@@ -80,20 +84,33 @@ QDialogButtonBox* AddOkCancel(QDialog* dialog, QBoxLayout* layout) {
   return buttons;
 }
 
-QTreeWidget* NewCertList(const std::vector<TCertRow>& rows) {
+QTreeWidget* NewCertList() {
   auto* list = new QTreeWidget;
   list->setRootIsDecorated(false);
   list->setAllColumnsShowFocus(true);
   list->setHeaderLabels({QString::fromUtf8("Izdano za"), QString::fromUtf8("Izdajatelj"), QString::fromUtf8("Velja od"),
-                         QString::fromUtf8("Velja do"), QString::fromUtf8("Prstni odtis (SHA-1)")});
+                         QString::fromUtf8("Velja do"), QString::fromUtf8("Prstni odtis (SHA-1)"),
+                         QString::fromUtf8("Opomba")});
+  list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  return list;
+}
+
+// Outside its validity: listed, greyed, with the reason, and not to be chosen.
+void FillCertList(QTreeWidget* list, const std::vector<TCertRow>& rows) {
+  list->clear();
+  QTreeWidgetItem* first = nullptr;
   for (const auto& r : rows) {
-    auto* item = new QTreeWidgetItem({r.Subject, r.Issuer, r.ValidFrom, r.ValidTo, r.Thumbprint});
+    auto* item = new QTreeWidgetItem({r.Subject, r.Issuer, r.ValidFrom, r.ValidTo, r.Thumbprint, r.Invalid});
     item->setToolTip(0, r.SubjectDn);
+    if (!r.Invalid.isEmpty()) {
+      item->setFlags(item->flags() & ~(Qt::ItemIsEnabled | Qt::ItemIsSelectable));
+      for (int c = 0; c < item->columnCount(); ++c) item->setToolTip(c, r.Invalid);
+    } else if (!first) {
+      first = item;
+    }
     list->addTopLevelItem(item);
   }
-  list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
-  if (!rows.empty()) list->setCurrentItem(list->topLevelItem(0));
-  return list;
+  if (first) list->setCurrentItem(first);
 }
 
 }  // namespace
@@ -103,9 +120,14 @@ void MakeOwnerlessOnTop(QWidget* dialog) {
   dialog->setWindowModality(Qt::ApplicationModal);
 }
 
-TCertRow DescribeCertificate(X509* cert) {
+TCertRow DescribeCertificate(X509* cert, time_t now) {
   TCertRow row;
   if (!cert) return row;
+  time_t at = now != 0 ? now : time(nullptr);
+  if (X509_cmp_time(X509_get0_notBefore(cert), &at) > 0)
+    row.Invalid = QString::fromStdString(LoadStr(MsgCertNotYetValid));
+  else if (X509_cmp_time(X509_get0_notAfter(cert), &at) < 0)
+    row.Invalid = QString::fromStdString(LoadStr(MsgCertExpired));
   row.Subject = DisplayName(X509_get_subject_name(cert));
   row.Issuer = DisplayName(X509_get_issuer_name(cert));
   row.SubjectDn = WholeName(X509_get_subject_name(cert));
@@ -117,59 +139,127 @@ TCertRow DescribeCertificate(X509* cert) {
   return row;
 }
 
+std::vector<TCertRow> DescribeCertificates(const std::vector<X509*>& certs) {
+  std::vector<TCertRow> rows;
+  rows.reserve(certs.size());
+  for (X509* c : certs) rows.push_back(DescribeCertificate(c));
+  return rows;
+}
+
 TCertChooserDialog::TCertChooserDialog(const std::vector<TCertRow>& rows) : QDialog(nullptr) {
   setWindowTitle(QString::fromUtf8("Izbira digitalnega potrdila"));
   MakeOwnerlessOnTop(this);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(
       new QLabel(QString::fromUtf8("Izberite digitalno potrdilo, s katerim boste podpisali glasovnico:")));
-  list_ = NewCertList(rows);
+  waiting_ = new QLabel(QString::fromStdString(LoadStr(MsgNoCertInsertCard)));
+  waiting_->setWordWrap(true);
+  waiting_->setStyleSheet(QStringLiteral("font-weight: bold"));
+  layout->addWidget(waiting_);
+  list_ = NewCertList();
   layout->addWidget(list_);
-  auto* details = new QLabel;
-  details->setWordWrap(true);
-  details->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  layout->addWidget(details);
-  AddOkCancel(this, layout);
-  auto showDetails = [this, details, rows] {
-    const int i = ChosenIndex();
-    details->setText(i < 0 ? QString() : rows[static_cast<size_t>(i)].SubjectDn);
-  };
-  showDetails();
-  connect(list_, &QTreeWidget::currentItemChanged, this, showDetails);
-  connect(list_, &QTreeWidget::itemDoubleClicked, this, &QDialog::accept);
-  resize(720, 300);
+  details_ = new QLabel;
+  details_->setWordWrap(true);
+  details_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  layout->addWidget(details_);
+  ok_ = AddOkCancel(this, layout)->button(QDialogButtonBox::Ok);
+  connect(list_, &QTreeWidget::currentItemChanged, this, &TCertChooserDialog::Refresh);
+  connect(list_, &QTreeWidget::itemDoubleClicked, this, [this] {
+    if (ChosenIndex() >= 0) accept();
+  });
+  SetRows(rows);
+  resize(760, 300);
+}
+
+void TCertChooserDialog::SetRows(const std::vector<TCertRow>& rows) {
+  rows_ = rows;
+  FillCertList(list_, rows_);
+  waiting_->setVisible(rows_.empty());
+  Refresh();
+}
+
+void TCertChooserDialog::Refresh() {
+  const int i = ChosenIndex();
+  details_->setText(i < 0 ? QString() : rows_[static_cast<size_t>(i)].SubjectDn);
+  ok_->setEnabled(i >= 0);
 }
 
 int TCertChooserDialog::ChosenIndex() const {
   QTreeWidgetItem* item = list_->currentItem();
-  return item ? list_->indexOfTopLevelItem(item) : -1;
+  if (!item || !(item->flags() & Qt::ItemIsEnabled)) return -1;
+  return list_->indexOfTopLevelItem(item);
 }
 
-TPinDialog::TPinDialog(const QString& token, const QString& cert, bool retry) : QDialog(nullptr) {
-  setWindowTitle(QString::fromUtf8("Vnos PIN"));
+namespace {
+
+PinRequest Request(const std::string& token, const std::string& cert, bool retry) {
+  PinRequest r;
+  r.TokenLabel = token;
+  r.CertName = cert;
+  r.Retry = retry;
+  return r;
+}
+
+void AddWarning(QBoxLayout* layout, int message) {
+  auto* warn = new QLabel(QString::fromStdString(LoadStr(message)));
+  warn->setWordWrap(true);
+  warn->setStyleSheet(QStringLiteral("color: #c00000; font-weight: bold"));
+  layout->addWidget(warn);
+}
+
+void AddTokenAndCert(QBoxLayout* layout, const PinRequest& request, QFormLayout* form) {
+  form->addRow(QString::fromUtf8("Žeton:"), new QLabel(QString::fromStdString(request.TokenLabel)));
+  form->addRow(QString::fromUtf8("Potrdilo:"), new QLabel(QString::fromStdString(request.CertName)));
+  layout->addLayout(form);
+}
+
+}  // namespace
+
+TPinDialog::TPinDialog(const QString& token, const QString& cert, bool retry)
+    : TPinDialog(Request(token.toStdString(), cert.toStdString(), retry)) {}
+
+TPinDialog::TPinDialog(const PinRequest& request) : QDialog(nullptr) {
+  setWindowTitle(QString::fromStdString(LoadStr(MsgPinTitle)));
   MakeOwnerlessOnTop(this);
   auto* layout = new QVBoxLayout(this);
-  if (retry) {
-    auto* warn = new QLabel(QString::fromUtf8("Napačen PIN. Poskusite znova."));
-    warn->setStyleSheet(QStringLiteral("color: #c00000; font-weight: bold"));
-    layout->addWidget(warn);
-  }
+  if (request.Retry) AddWarning(layout, MsgPinWrong);
+  if (request.FinalTry)
+    AddWarning(layout, MsgPinFinalTry);
+  else if (request.CountLow)
+    AddWarning(layout, MsgPinCountLow);
   auto* form = new QFormLayout;
-  form->addRow(QString::fromUtf8("Žeton:"), new QLabel(token));
-  form->addRow(QString::fromUtf8("Potrdilo:"), new QLabel(cert));
+  AddTokenAndCert(layout, request, form);
   edit_ = new QLineEdit;
   edit_->setEchoMode(QLineEdit::Password);
   edit_->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
   form->addRow(QStringLiteral("PIN:"), edit_);
-  layout->addLayout(form);
   AddOkCancel(this, layout);
   edit_->setFocus();
 }
 
+void TakePin(QLineEdit* edit, std::optional<std::string>& out) {
+  QString text = edit->text();
+  // setText drops the edit's share of the buffer and its undo history, so that the wipe below
+  // reaches the one buffer that held what was typed instead of a detached copy of it.
+  edit->setText(QString());
+  QByteArray utf8 = text.toUtf8();
+  if (!utf8.isEmpty()) out.emplace(utf8.constData(), static_cast<size_t>(utf8.size()));
+  OPENSSL_cleanse(utf8.data(), static_cast<size_t>(utf8.size()));
+  OPENSSL_cleanse(text.data(), static_cast<size_t>(text.size()) * sizeof(QChar));
+}
+
+TPinPadWindow::TPinPadWindow(const PinRequest& request) : QDialog(nullptr) {
+  setWindowTitle(QString::fromStdString(LoadStr(MsgPinTitle)));
+  MakeOwnerlessOnTop(this);
+  auto* layout = new QVBoxLayout(this);
+  auto* text = new QLabel(QString::fromStdString(LoadStr(MsgPinOnReader)));
+  text->setStyleSheet(QStringLiteral("font-weight: bold"));
+  layout->addWidget(text);
+  AddTokenAndCert(layout, request, new QFormLayout);
+}
+
 int QtCertChooser::Choose(const std::vector<X509*>& candidates) {
-  std::vector<TCertRow> rows;
-  rows.reserve(candidates.size());
-  for (X509* c : candidates) rows.push_back(DescribeCertificate(c));
+  const std::vector<TCertRow> rows = DescribeCertificates(candidates);
   int chosen = -1;
   calls_.Call(
       [&] {
@@ -180,16 +270,80 @@ int QtCertChooser::Choose(const std::vector<X509*>& candidates) {
   return chosen;
 }
 
+// The dialog opens empty and says so; a watcher asks the source again whenever a token comes,
+// and hands the rows to the dialog, until the first candidates are offered (the index refers to
+// them) or the voter closes the dialog.
+int QtCertChooser::ChooseWaiting(const std::vector<X509*>& candidates, ICandidateSource& more) {
+  if (!candidates.empty()) return Choose(candidates);
+  int chosen = -1;
+  calls_.Call(
+      [&] {
+        TCertChooserDialog dialog({});
+        std::atomic<bool> stop{false};
+        std::thread watcher([&] {
+          while (!stop) {
+            if (!more.WaitForTokens(std::chrono::milliseconds(250)) || stop) continue;
+            const std::vector<TCertRow> rows = DescribeCertificates(more.Candidates());
+            QMetaObject::invokeMethod(
+                &dialog, [&dialog, rows] { dialog.SetRows(rows); }, Qt::QueuedConnection);
+            if (!rows.empty()) break;
+          }
+        });
+        const bool accepted = dialog.exec() == QDialog::Accepted;
+        stop = true;
+        watcher.join();
+        if (accepted) chosen = dialog.ChosenIndex();
+      },
+      true);
+  return chosen;
+}
+
+QtPinPrompt::QtPinPrompt(TMainThreadCalls& calls) : calls_(calls) {}
+
+QtPinPrompt::~QtPinPrompt() = default;
+
 std::optional<std::string> QtPinPrompt::AskPin(const std::string& tokenLabel, const std::string& certName, bool retry) {
+  return AskPinFor(Request(tokenLabel, certName, retry));
+}
+
+std::optional<std::string> QtPinPrompt::AskPinFor(const PinRequest& request) {
   std::optional<std::string> pin;
   calls_.Call(
       [&] {
-        TPinDialog dialog(QString::fromStdString(tokenLabel), QString::fromStdString(certName), retry);
-        if (dialog.exec() == QDialog::Accepted) pin = dialog.PinEdit()->text().toStdString();
-        dialog.PinEdit()->clear();
+        TPinDialog dialog(request);
+        const bool accepted = dialog.exec() == QDialog::Accepted;
+        TakePin(dialog.PinEdit(), pin);  // also when cancelled: the field is emptied either way
+        if (!accepted && pin) {
+          OPENSSL_cleanse(pin->data(), pin->size());
+          pin.reset();
+        }
       },
       true);
   return pin;
+}
+
+void QtPinPrompt::PinLocked(const PinRequest& request) {
+  calls_.Call(
+      [&] {
+        QMessageBox box(QMessageBox::Warning, QString::fromStdString(LoadStr(MsgPinTitle)),
+                        QString::fromStdString(FmtLoadStr(MsgPinLocked, {request.TokenLabel})), QMessageBox::Ok);
+        MakeOwnerlessOnTop(&box);
+        box.exec();
+      },
+      true);
+}
+
+void QtPinPrompt::PinPadWaiting(const PinRequest& request) {
+  calls_.Call(
+      [&] {
+        pinPad_ = std::make_unique<TPinPadWindow>(request);
+        pinPad_->show();
+      },
+      true);
+}
+
+void QtPinPrompt::PinPadDone() {
+  calls_.Call([&] { pinPad_.reset(); }, false);
 }
 
 void QtNoticeBox::Notice(const std::string& caption, const std::string& text) {

@@ -45,6 +45,24 @@ class TClickLabel : public QLabel {
   std::function<void()> onClick_;
 };
 
+// Calls back when a modal window of the program opens: an open hint must not stay over it.
+class TModalWatch : public QObject {
+ public:
+  explicit TModalWatch(std::function<void()> onModal) : onModal_(std::move(onModal)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() == QEvent::Show && watched->isWidgetType()) {
+      auto* w = static_cast<QWidget*>(watched);
+      if (w->isWindow() && w->isModal()) onModal_();
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> onModal_;
+};
+
 long long PackPosition(QPoint global) {
   return (static_cast<long long>(static_cast<unsigned short>(global.y())) << 16) |
          static_cast<unsigned short>(global.x());
@@ -119,6 +137,8 @@ void TMainForm::SetUpTimers() {
 void TMainForm::RouteChildMouse() {
   animate_->installEventFilter(this);
   closeImage_->installEventFilter(this);
+  modalWatch_ = std::make_unique<TModalWatch>([this] { HideHint(); });
+  qApp->installEventFilter(modalWatch_.get());
 }
 
 // The tray icon and its menu. Without a system tray the window alone is the control.
@@ -170,11 +190,29 @@ void TMainForm::AfterCreate() {
   raise();
   update();
   CreateMessageLog();
-  InitCrypto();
-  if (hooks_.StartWorker) CreateWorker(kLineAfterCreateWorker, "TMainForm::AfterCreate");
-  hint_ = std::make_unique<THintThread>(this, hooks_.HintPause, hooks_.HintLimit);
+  try {
+    InitCrypto();
+    if (hooks_.StartWorker) CreateWorker(kLineAfterCreateWorker, "TMainForm::AfterCreate");
+  } catch (...) {
+    ShowStartFailure();
+    throw;  // the red line of the exception handler
+  }
+  StartHintThread();
   timerMark_ = 1;
   StartThread();
+}
+
+void TMainForm::StartHintThread() {
+  if (!hint_) hint_ = std::make_unique<THintThread>(this, hooks_.HintPause, hooks_.HintLimit);
+}
+
+// A start without a gateway must not look ready: the error picture stays, the window stays up,
+// and the hint still opens so that the red line can be read.
+void TMainForm::ShowStartFailure() {
+  startFailed_ = true;
+  timer_.stop();
+  SetAnimation(QString::fromLatin1(kClipError));
+  StartHintThread();
 }
 
 // The log with the version line first, then what the configuration files had to say.
@@ -186,7 +224,7 @@ void TMainForm::CreateMessageLog() {
 
 void TMainForm::InitCrypto() {
   if (!hooks_.InitCrypto) return;
-  cryptoStarted_ = true;
+  cryptoStarted_ = true;  // a start that failed half-way is released too; the hook knows what it made
   hooks_.InitCrypto(settings_);
 }
 
@@ -355,6 +393,10 @@ void TMainForm::HideTimerTimer() {
 }
 
 void TMainForm::TimerTimer() {
+  if (startFailed_) {
+    timer_.stop();  // nothing listens: the ready picture would mislead
+    return;
+  }
   if (timerMark_ == 1) {
     timerMark_ = 0;
     timer_.stop();
@@ -380,7 +422,7 @@ void TMainForm::PrepareTrayMenu() {
 
 void TMainForm::ShowHint(QPoint at) {
   if (hintWindow_ || !log_) return;
-  if (!QApplication::widgetAt(at) || log_->HintText().empty()) return;
+  if (!UnderStatusWindow(at) || log_->HintText().empty()) return;
   hintWindow_ = std::make_unique<TMyHintWindow>(this, &log_->Lines(), QString());
   QScreen* s = QGuiApplication::screenAt(at);
   if (!s) s = QGuiApplication::primaryScreen();
@@ -389,6 +431,14 @@ void TMainForm::ShowHint(QPoint at) {
   hintWindow_->show();
   if (hint_) hint_->SetHintShown(true);
   QGuiApplication::setOverrideCursor(QCursor(Qt::BlankCursor));
+}
+
+// The hint belongs to the status window: over a dialog of the program it would hide the dialog's
+// buttons from a voter whose pointer rests where the dialog opened.
+bool TMainForm::UnderStatusWindow(QPoint at) const {
+  if (!isVisible()) return false;
+  QWidget* w = QApplication::widgetAt(at);
+  return w != nullptr && (w == this || isAncestorOf(w)) && QApplication::activeModalWidget() == nullptr;
 }
 
 void TMainForm::HideHint() {
@@ -423,6 +473,7 @@ void TMainForm::Shutdown() {
   shutDown_ = true;
   animate_->removeEventFilter(this);
   closeImage_->removeEventFilter(this);
+  if (modalWatch_) qApp->removeEventFilter(modalWatch_.get());
   if (tray_) {
     tray_->hide();
     tray_.reset();

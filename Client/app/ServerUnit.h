@@ -34,7 +34,8 @@ class IWorker {
 // What the window's start-up and shutdown do beyond the window itself; each may be empty.
 struct TShellHooks {
   std::function<void(const TSettings&)> InitCrypto;  // crypto library, key storage, platform-key methods (may throw)
-  std::function<void()> ReleaseCrypto;               // at shutdown, after the worker has ended
+  std::function<void()> ReleaseCrypto;               // at shutdown, after the worker has ended; also
+                                                     // after an InitCrypto that failed: only what it made
   std::function<std::unique_ptr<IWorker>(TSettings, TServices)> StartWorker;  // may throw
   THintThread::ms HintPause{500};
   THintThread::ms HintLimit{10000};
@@ -72,6 +73,8 @@ class TMainForm : public QWidget {
   // Hint requests (1127 at a screen point, 1128).
   void ShowHint(QPoint at);
   void HideHint();
+  // Whether the point is over the status window itself (its form or animation).
+  bool UnderStatusWindow(QPoint at) const;
 
   // Stops the worker, the hint thread and everything start-up took, in order. Idempotent.
   void Shutdown();
@@ -88,6 +91,7 @@ class TMainForm : public QWidget {
   IWorker* Worker() { return worker_.get(); }
   const TSettings& Settings() const { return settings_; }
   bool Pinned() const { return pinned_; }
+  bool StartFailed() const { return startFailed_; }
   int FullHeight() const { return fullHeight_; }
   int MainMark() const { return mainMark_; }
   int HideMark() const { return hideMark_; }
@@ -121,6 +125,8 @@ class TMainForm : public QWidget {
   void AfterCreate();
   void CreateMessageLog();
   void InitCrypto();
+  void StartHintThread();
+  void ShowStartFailure();
   // Starts the worker; a start that fails without a KovraException of its own raises 1033.
   void CreateWorker(int line, const char* function);
 
@@ -151,6 +157,7 @@ class TMainForm : public QWidget {
   bool pinned_ = false;
   bool shutDown_ = false;
   bool cryptoStarted_ = false;
+  bool startFailed_ = false;
 
   std::unique_ptr<TMenuForm> menuForm_;
   std::unique_ptr<QSystemTrayIcon> tray_;
@@ -158,6 +165,7 @@ class TMainForm : public QWidget {
   std::unique_ptr<IWorker> worker_;
   std::unique_ptr<THintThread> hint_;
   std::unique_ptr<TMyHintWindow> hintWindow_;
+  std::unique_ptr<QObject> modalWatch_;  // closes the hint when a dialog of the program opens
 };
 
 // The application icon, drawn from the program's own picture.

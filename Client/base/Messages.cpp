@@ -21,8 +21,8 @@ struct Entry {
   const char* text;
 };
 
-// Failures 1001-1062, progress 2001-2010 (proxy discovery's log 2011-2028), built-in defaults
-// 3001-3018 (UTF-8).
+// Failures 1001-1064, progress 2001-2010 (proxy discovery's log 2011-2028), built-in defaults
+// 3001-3018, prompts 4001 on (UTF-8).
 constexpr Entry kTable[] = {
     {1001, "Ciljni računalnik zavrnil povezavo, ali pa ni dosegljiv"},
     {1002, "Proxy zavrnil povezavo, ali pa ni dosegljiv"},
@@ -86,6 +86,8 @@ constexpr Entry kTable[] = {
     {1060, "Povratnica je starejša od glasovnice"},
     {1061, "Noben overitelj iz parametra CA ni dovoljen"},
     {1062, "Napačen naslov za preusmeritev"},
+    {1063, "Ne morem zagnati delovne niti: modula PKCS#11 \"%s\" ni mogoče naložiti (%s)"},
+    {1064, "PIN žetona \"%s\" je zaklenjen"},
     {2001, "Čakam na zahtevek ..."},
     {2002, "Pošiljam podatke ..."},
     {2003, "Povezujem se na naslov %s ..."},
@@ -124,6 +126,18 @@ constexpr Entry kTable[] = {
     {3015, "3"},
     {3017, "1"},
     {3018, "Melsa, d.o.o."},
+    {4001, "Napačen PIN. Poskusite znova."},
+    {4002, "Pozor: za vnos PIN-a je ostalo le še nekaj poskusov."},
+    {4003, "Pozor: to je zadnji poskus. Napačen PIN bo žeton zaklenil."},
+    {4004, "Vnesite PIN na tipkovnici čitalnika kartic."},
+    {4005, "PIN za žeton \"%s\": "},
+    {4006, "PIN za žeton \"%s\" (%s): "},
+    {4007, "Vnos PIN"},
+    {4008,
+     "Ni digitalnega potrdila, s katerim bi lahko podpisali glasovnico. Vstavite pametno kartico ali "
+     "ključek v čitalnik: seznam se bo osvežil sam."},
+    {4009, "Potrdilo še ne velja"},
+    {4010, "Potrdilo je poteklo"},
 };
 
 const std::unordered_map<int, std::string_view>& Table() {

@@ -22,7 +22,8 @@ std::string Format(const std::string& pattern, const FmtArgs& args);
 // A text resource ("Error500", "Error404") as a whole; empty for an unknown name.
 std::string LoadTextResource(const std::string& name);
 
-// Message numbers: failures (1001-1062), then progress texts (2001-2010).
+// Message numbers: failures (1001-1062, and 1063 on for this program's own), progress texts
+// (2001-2010), texts of the voter's prompts (4001 on).
 enum Msg : int {
   MsgTargetRefused = 1001,         // "Ciljni računalnik zavrnil povezavo, ali pa ni dosegljiv"
   MsgProxyUnreachable = 1002,      // "Proxy zavrnil povezavo, ali pa ni dosegljiv"
@@ -86,6 +87,9 @@ enum Msg : int {
   MsgReceiptBeforeBallot = 1060,   // "Povratnica je starejša od glasovnice"
   MsgNoIssuerAllowed = 1061,       // "Noben overitelj iz parametra CA ni dovoljen"
   MsgBadRedirectTarget = 1062,     // "Napačen naslov za preusmeritev"
+  // Failures of this program beyond the original table.
+  MsgKeyStorageLoadFailed = 1063,  // "Ne morem zagnati delovne niti: modula PKCS#11 \"%s\" ni mogoče naložiti (%s)"
+  MsgPinLocked = 1064,             // "PIN žetona \"%s\" je zaklenjen"
   MsgWaiting = 2001,               // "Čakam na zahtevek ..."
   MsgSending = 2002,               // "Pošiljam podatke ..."
   MsgConnectingTo = 2003,          // "Povezujem se na naslov %s ..."
@@ -96,6 +100,17 @@ enum Msg : int {
   MsgCheckingReply = 2008,         // "Preverjam odgovor ..."
   MsgTransferred = 2009,           // "Podatki uspešno prenešeni"
   MsgReceiving = 2010,             // "Sprejemam \"%s\" ..."
+  // Texts of the voter's prompts, beyond the original table.
+  MsgPinWrong = 4001,          // "Napačen PIN. Poskusite znova."
+  MsgPinCountLow = 4002,       // "Pozor: za vnos PIN-a je ostalo le še nekaj poskusov."
+  MsgPinFinalTry = 4003,       // "Pozor: to je zadnji poskus. Napačen PIN bo žeton zaklenil."
+  MsgPinOnReader = 4004,       // "Vnesite PIN na tipkovnici čitalnika kartic."
+  MsgPinForToken = 4005,       // "PIN za žeton \"%s\": "
+  MsgPinForTokenCert = 4006,   // "PIN za žeton \"%s\" (%s): "
+  MsgPinTitle = 4007,          // "Vnos PIN"
+  MsgNoCertInsertCard = 4008,  // "Ni digitalnega potrdila, s katerim bi lahko podpisali glasovnico. ..."
+  MsgCertNotYetValid = 4009,   // "Potrdilo še ne velja"
+  MsgCertExpired = 4010,       // "Potrdilo je poteklo"
 };
 
 }  // namespace kovrax

@@ -101,29 +101,70 @@ Candidates ByIssuerFilter(PkiSite& site, const UserStores& stores) {
   return out;
 }
 
-// Through the chooser: the voter picks one of the candidates, also of none.
-CertContextPtr ThroughChooser(PkiSite& site, ICertStore& candidates) {
-  const std::vector<CertContextPtr> all = candidates.Enumerate();
-  std::vector<X509Ptr> parsed;
-  std::vector<X509*> shown;
-  for (const CertContextPtr& c : all) {
-    parsed.emplace_back(GetX509(c->Der));
-    shown.push_back(parsed.back().get());
+// The candidates as the chooser sees them, parsed, in the candidate store's order.
+struct Shown {
+  std::vector<CertContextPtr> All;
+  std::vector<X509Ptr> Parsed;
+  std::vector<X509*> Certs;
+
+  explicit Shown(ICertStore& candidates) : All(candidates.Enumerate()) {
+    for (const CertContextPtr& c : All) {
+      Parsed.emplace_back(GetX509(c->Der));
+      Certs.push_back(Parsed.back().get());
+    }
   }
+};
+
+// A voter who was asked before the card was in: the filter runs again when a token comes.
+class LateTokens : public ICandidateSource {
+ public:
+  LateTokens(PkiSite& site, const UserStores& stores, std::unique_ptr<Shown>& shown)
+      : site_(site), stores_(stores), shown_(shown) {}
+  bool WaitForTokens(std::chrono::milliseconds limit) override {
+    return site_.Services.Keys->WaitForTokenChange(limit);
+  }
+  std::vector<X509*> Candidates() override {
+    // Called from the chooser's side while the worker waits for it: nothing may escape.
+    try {
+      auto found = ByIssuerFilter(site_, stores_);
+      shown_ = std::make_unique<Shown>(*found.Store);
+    } catch (...) {
+      shown_ = std::make_unique<Shown>(*NewMemoryStore());  // nothing to offer yet
+    }
+    return shown_->Certs;
+  }
+
+ private:
+  PkiSite& site_;
+  const UserStores& stores_;
+  std::unique_ptr<Shown>& shown_;
+};
+
+// Through the chooser: the voter picks one of the candidates, also of none. With none, and a key
+// storage that can say when tokens come, the chooser waits for the voter's card.
+CertContextPtr ThroughChooser(PkiSite& site, ICertStore& candidates, const UserStores& stores) {
+  auto shown = std::make_unique<Shown>(candidates);
   int index = -1;
   if (site.Services.Chooser != nullptr) {
-    index = site.Services.Chooser->Choose(shown);
+    if (shown->All.empty() && site.Services.Keys != nullptr) {
+      LateTokens late(site, stores, shown);
+      const std::vector<X509*> none;
+      index = site.Services.Chooser->ChooseWaiting(none, late);
+    } else {
+      index = site.Services.Chooser->Choose(shown->Certs);
+    }
   } else {
     TerminalCertChooser terminal;
-    index = terminal.Choose(shown);
+    index = terminal.Choose(shown->Certs);
   }
-  if (index < 0 || static_cast<std::size_t>(index) >= all.size()) KOVRA_RAISE(MsgCertChoiceFailed, kLineNoChoice, kFn);
-  return all[static_cast<std::size_t>(index)];
+  if (index < 0 || static_cast<std::size_t>(index) >= shown->All.size())
+    KOVRA_RAISE(MsgCertChoiceFailed, kLineNoChoice, kFn);
+  return shown->All[static_cast<std::size_t>(index)];
 }
 
 // One counted candidate is the choice; any other number goes to the chooser.
-CertContextPtr PickCandidate(PkiSite& site, const Candidates& candidates) {
-  if (candidates.Counted != 1) return ThroughChooser(site, *candidates.Store);
+CertContextPtr PickCandidate(PkiSite& site, const Candidates& candidates, const UserStores& stores) {
+  if (candidates.Counted != 1) return ThroughChooser(site, *candidates.Store, stores);
   const std::vector<CertContextPtr> one = candidates.Store->Enumerate();
   if (one.empty()) KOVRA_RAISE(MsgCertChoiceFailed, kLineOneCandidate, kFn);
   return one.front();
@@ -168,7 +209,7 @@ Signer ChooseSigner(PkiSite& site) {
   {
     const UserStores stores = OpenUserStores(site);
     CertContextPtr chosen = ByThumbprint(site, *stores.My);
-    if (!chosen) chosen = PickCandidate(site, ByIssuerFilter(site, stores));
+    if (!chosen) chosen = PickCandidate(site, ByIssuerFilter(site, stores), stores);
     record->Certificate = chosen;
     signer.Cert = VerifiedForVoter(site, *chosen);
   }  // the stores are closed before the token is asked for the key

@@ -121,7 +121,9 @@ class PersonalStore : public ICertStore {
 
 class DirectoryStore : public ICertStore {
  public:
-  DirectoryStore(std::string folder, std::string bundle) : folder_(std::move(folder)), bundle_(std::move(bundle)) {}
+  // inherited: a store whose certificates this one also lists, after its own, and never writes.
+  DirectoryStore(std::string folder, std::string bundle, std::unique_ptr<ICertStore> inherited = nullptr)
+      : folder_(std::move(folder)), bundle_(std::move(bundle)), inherited_(std::move(inherited)) {}
 
   std::vector<CertContextPtr> Enumerate() override {
     std::vector<CertContextPtr> out;
@@ -135,6 +137,10 @@ class DirectoryStore : public ICertStore {
     for (const auto& name : FileNames()) {
       std::vector<unsigned char> der;
       if (ReadWholeFile(folder_ + "/" + name, der, kMaxCertFile) && ParseDer(der)) keep(std::move(der));
+    }
+    if (inherited_) {
+      for (const CertContextPtr& c : inherited_->Enumerate())
+        if (seen.insert(c->Der).second) out.push_back(c);
     }
     return out;
   }
@@ -217,6 +223,7 @@ class DirectoryStore : public ICertStore {
 
   std::string folder_;
   std::string bundle_;
+  std::unique_ptr<ICertStore> inherited_;
 };
 
 const char* CanonicalStoreName(const std::string& name) {
@@ -254,8 +261,15 @@ std::unique_ptr<ICertStore> OpenSystemStore(const TSettings& settings, KeyStorag
   } else if (errno != ENOENT) {
     return nullptr;
   }
-  bool machineRoot = location == StoreLocation::LocalMachine && std::strcmp(canonical, "ROOT") == 0;
-  return std::make_unique<DirectoryStore>(folder, machineRoot ? settings.SystemTrustBundle : std::string());
+  const bool root = std::strcmp(canonical, "ROOT") == 0;
+  if (location == StoreLocation::LocalMachine)
+    return std::make_unique<DirectoryStore>(folder, root ? settings.SystemTrustBundle : std::string());
+  // The user's "Root" and "CA" also show what an administrator installed for the whole machine;
+  // a machine store that cannot be read only adds nothing.
+  std::unique_ptr<ICertStore> machine;
+  if (root || std::strcmp(canonical, "CA") == 0)
+    machine = OpenSystemStore(settings, keys, name, StoreLocation::LocalMachine);
+  return std::make_unique<DirectoryStore>(folder, std::string(), std::move(machine));
 }
 
 std::unique_ptr<ICertStore> NewMemoryStore() { return std::make_unique<MemoryStore>(); }

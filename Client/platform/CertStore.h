@@ -52,6 +52,9 @@ class ICertStore {
 // its bytes plus ".der". A folder that does not exist yet is an empty store; AddNew creates it.
 // Files are listed in name order; files that are not one DER certificate are passed over. The
 // local machine's "ROOT" lists the PEM bundle SystemTrustBundle first; the bundle is never written.
+// The current user's "Root" and "CA" list the user's own certificates, then those of the local
+// machine's store of that name (for "Root" with the bundle); AddNew writes the user's folder only,
+// and finds Exists for a certificate the machine holds.
 std::unique_ptr<ICertStore> OpenSystemStore(const TSettings& settings, KeyStorage* keys, const std::string& name,
                                             StoreLocation location);
 

@@ -23,9 +23,11 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <utility>
 
+#include "base/Messages.h"
 #include "base/SslOwners.h"
 #include "platform/FdWrite.h"
 
@@ -268,6 +270,22 @@ std::set<Bytes> KeyIds(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_FLAGS tok
 
 // ---- PIN sources for a missing prompt: the environment, else the controlling terminal ----
 
+}  // namespace
+
+std::string TerminalPinPromptText(const PinRequest& request) {
+  std::string text;
+  if (request.Retry) text += LoadStr(MsgPinWrong) + "\n";
+  if (request.FinalTry)
+    text += LoadStr(MsgPinFinalTry) + "\n";
+  else if (request.CountLow)
+    text += LoadStr(MsgPinCountLow) + "\n";
+  text += request.CertName.empty() ? FmtLoadStr(MsgPinForToken, {request.TokenLabel})
+                                   : FmtLoadStr(MsgPinForTokenCert, {request.TokenLabel, request.CertName});
+  return text;
+}
+
+namespace {
+
 class EnvPinPrompt : public IPinPrompt {
  public:
   std::optional<std::string> AskPin(const std::string&, const std::string&, bool retry) override {
@@ -277,9 +295,26 @@ class EnvPinPrompt : public IPinPrompt {
   }
 };
 
+// A line of the voter's language on the controlling terminal; false without one.
+bool TellTerminal(const std::string& utf8) {
+  int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = WriteAll(fd, utf8 + "\n");
+  close(fd);
+  return ok;
+}
+
 class TerminalPinPrompt : public IPinPrompt {
  public:
   std::optional<std::string> AskPin(const std::string& tokenLabel, const std::string& certName, bool retry) override {
+    PinRequest request;
+    request.TokenLabel = tokenLabel;
+    request.CertName = certName;
+    request.Retry = retry;
+    return AskPinFor(request);
+  }
+
+  std::optional<std::string> AskPinFor(const PinRequest& request) override {
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     termios saved{};
@@ -290,10 +325,10 @@ class TerminalPinPrompt : public IPinPrompt {
       quiet.c_lflag |= ECHONL;
       tcsetattr(fd, TCSAFLUSH, &quiet);
     }
-    std::string prompt = std::string(retry ? "Wrong PIN. " : "") + "PIN for token \"" + tokenLabel + "\"" +
-                         (certName.empty() ? "" : " (" + certName + ")") + ": ";
-    WriteAll(fd, prompt);
+    WriteAll(fd, TerminalPinPromptText(request));
+    // Room for the longest PIN read below, so that no reallocation leaves a copy behind.
     std::string pin;
+    pin.reserve(257);
     bool complete = false;
     // A voter who walks away must not stall the agent for ever.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -320,8 +355,11 @@ class TerminalPinPrompt : public IPinPrompt {
       OPENSSL_cleanse(pin.data(), pin.size());
       return std::nullopt;
     }
-    return pin;
+    return std::optional<std::string>(std::move(pin));  // the buffer moves, no bytes are copied
   }
+
+  void PinLocked(const PinRequest& request) override { TellTerminal(FmtLoadStr(MsgPinLocked, {request.TokenLabel})); }
+  void PinPadWaiting(const PinRequest&) override { TellTerminal(LoadStr(MsgPinOnReader)); }
 };
 
 class HeadlessPinPrompt : public IPinPrompt {
@@ -330,6 +368,12 @@ class HeadlessPinPrompt : public IPinPrompt {
     if (std::getenv("KOVRAX_PKCS11_PIN")) return env_.AskPin(tokenLabel, certName, retry);
     return tty_.AskPin(tokenLabel, certName, retry);
   }
+  std::optional<std::string> AskPinFor(const PinRequest& request) override {
+    if (std::getenv("KOVRAX_PKCS11_PIN")) return env_.AskPinFor(request);
+    return tty_.AskPinFor(request);
+  }
+  void PinLocked(const PinRequest& request) override { tty_.PinLocked(request); }
+  void PinPadWaiting(const PinRequest& request) override { tty_.PinPadWaiting(request); }
 
  private:
   EnvPinPrompt env_;
@@ -389,21 +433,55 @@ class Pkcs11Key : public TokenKey {
     return false;
   }
 
+  // The token's flags now, as its slot reports them; the last known ones when it cannot say.
+  CK_FLAGS CurrentFlags() {
+    CK_SESSION_INFO session{};
+    CK_TOKEN_INFO info{};
+    if (F()->C_GetSessionInfo(session_.H(), &session) == CKR_OK && F()->C_GetTokenInfo(session.slotID, &info) == CKR_OK)
+      tokenFlags_ = info.flags;
+    return tokenFlags_;
+  }
+
+  // The PIN's state is read before every attempt, so that the voter is warned before the try
+  // that would lock the card, and a locked card is not tried at all.
   bool Login(CK_USER_TYPE user) {
-    if (tokenFlags_ & CKF_PROTECTED_AUTHENTICATION_PATH) {
-      CK_RV rv = F()->C_Login(session_.H(), user, nullptr, 0);
-      return rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN;
-    }
     HeadlessPinPrompt headless;
     IPinPrompt* prompt = pin_ ? pin_ : &headless;
+    PinRequest request;
+    request.TokenLabel = tokenLabel_;
+    request.CertName = certName_;
+    auto ok = [](CK_RV rv) { return rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN; };
+    auto locked = [&](CK_FLAGS flags) {
+      if (!(flags & CKF_USER_PIN_LOCKED)) return false;
+      prompt->PinLocked(request);
+      return true;
+    };
+    if (CurrentFlags() & CKF_PROTECTED_AUTHENTICATION_PATH) {
+      if (locked(tokenFlags_)) return false;
+      prompt->PinPadWaiting(request);
+      const CK_RV rv = F()->C_Login(session_.H(), user, nullptr, 0);
+      prompt->PinPadDone();
+      if (rv == CKR_PIN_LOCKED) prompt->PinLocked(request);
+      return ok(rv);
+    }
     for (int attempt = 0; attempt < kPinAttempts; ++attempt) {
-      std::optional<std::string> pin = prompt->AskPin(tokenLabel_, certName_, attempt > 0);
+      const CK_FLAGS flags = attempt == 0 ? tokenFlags_ : CurrentFlags();
+      if (locked(flags)) return false;
+      request.Retry = attempt > 0;
+      request.CountLow = (flags & CKF_USER_PIN_COUNT_LOW) != 0;
+      request.FinalTry = (flags & CKF_USER_PIN_FINAL_TRY) != 0;
+      std::optional<std::string> pin = prompt->AskPinFor(request);
       if (!pin) return false;
       CK_RV rv = F()->C_Login(session_.H(), user, reinterpret_cast<CK_UTF8CHAR_PTR>(pin->data()), pin->size());
       OPENSSL_cleanse(pin->data(), pin->size());
-      if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) return true;
+      if (ok(rv)) return true;
+      if (rv == CKR_PIN_LOCKED) {
+        prompt->PinLocked(request);
+        return false;
+      }
       if (rv != CKR_PIN_INCORRECT && rv != CKR_PIN_INVALID && rv != CKR_PIN_LEN_RANGE) return false;
     }
+    locked(CurrentFlags());  // the last wrong PIN may have locked it: the voter should know why
     return false;
   }
 
@@ -481,6 +559,28 @@ class Pkcs11Storage : public KeyStorage {
 
   long OpenSessionCount() const override { return module_->Sessions().load(); }
 
+  bool WaitForTokenChange(std::chrono::milliseconds limit) override {
+    ErrorQueueGuard errors;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    const std::set<std::string> before = PresentIds();
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return PresentIds() != before;
+      if (slotEvents_) {
+        // Never the blocking form: only C_Finalize could end it, and the module is shared.
+        CK_SLOT_ID slot = 0;
+        const CK_RV rv = F()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
+        if (rv == CKR_OK) return true;
+        if (rv != CKR_NO_EVENT) slotEvents_ = false;  // not supported: look at the slots instead
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(100)));
+        continue;
+      }
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(1000)));
+      if (PresentIds() != before) return true;
+    }
+  }
+
  private:
   CK_FUNCTION_LIST_PTR F() const { return module_->F(); }
 
@@ -543,10 +643,22 @@ class Pkcs11Storage : public KeyStorage {
     return nullptr;
   }
 
+  std::set<std::string> PresentIds() {
+    std::set<std::string> ids;
+    for (const TokenInfo& t : PresentTokens(F())) ids.insert(std::to_string(t.Slot) + ":" + t.Id);
+    return ids;
+  }
+
   std::shared_ptr<Module> module_;
+  std::atomic<bool> slotEvents_{true};
 };
 
 }  // namespace
+
+bool KeyStorage::WaitForTokenChange(std::chrono::milliseconds limit) {
+  std::this_thread::sleep_for(limit);
+  return false;
+}
 
 std::unique_ptr<KeyStorage> KeyStorage::Load(const std::string& module, std::string* error) {
   if (module.empty()) {

@@ -1,6 +1,7 @@
 // Key storage on PKCS#11 tokens (through p11-kit or any module): the voter's certificates and
 // private keys that never leave their token.
 #pragma once
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +14,9 @@ namespace kovrax {
 enum class TokenKeyType { Rsa, Ec, Other };
 
 // A private key on a token. Login happens at the first signature, through the PIN prompt given
-// when the key was acquired (a protected authentication path logs in without a PIN).
+// when the key was acquired (a protected authentication path logs in without a PIN, while the
+// prompt asks the voter to type it on the reader). The token's PIN flags are read before each
+// attempt and handed to the prompt; a locked PIN is not tried.
 class TokenKey {
  public:
   virtual ~TokenKey() = default;
@@ -42,8 +45,16 @@ class KeyStorage {
   // The key keeps one session open; the token stays logged in until the key is gone.
   virtual std::unique_ptr<TokenKey> AcquirePrivateKey(const CertContext& cert, IPinPrompt* pin) = 0;
 
+  // Waits at most `limit` for a token to come or go: the module's slot events where it has them,
+  // else the present tokens compared about once a second. True when they changed.
+  virtual bool WaitForTokenChange(std::chrono::milliseconds limit);
+
   // Sessions currently open on the module by this storage and its keys (diagnostics, tests).
   virtual long OpenSessionCount() const { return 0; }
 };
+
+// What the terminal asks a headless voter: the warnings of the request, each on its own line,
+// then "PIN za žeton ..." (message table entries 4001-4006).
+std::string TerminalPinPromptText(const PinRequest& request);
 
 }  // namespace kovrax

@@ -220,7 +220,8 @@ void RegisterPlatformMethods() {
 void ReleasePlatformMethods() {
   RSA_meth_free(g_rsaMethod);
   g_rsaMethod = nullptr;
-  EC_KEY_METHOD_free(g_ecdsaMethod);
+  // EC_KEY_METHOD_free does not take null: a start that failed before the method was made.
+  if (g_ecdsaMethod) EC_KEY_METHOD_free(g_ecdsaMethod);
   g_ecdsaMethod = nullptr;
 }
 

@@ -38,7 +38,7 @@ struct PlatformKeyContext {
 // KovraException 1008 when they cannot be made. Calling it again is harmless. Loading the key
 // storage module (KeyStorage::Load) is the caller's step before it.
 void RegisterPlatformMethods();
-// Frees them (at shutdown, after every signer key is gone).
+// Frees those that were made (at shutdown, after every signer key is gone); harmless when none was.
 void ReleasePlatformMethods();
 const RSA_METHOD* RsaPlatformMethod();
 const EC_KEY_METHOD* EcdsaPlatformMethod();

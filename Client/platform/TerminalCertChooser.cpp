@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "base/Messages.h"
 #include "base/SslOwners.h"
 #include "base/Text.h"
 #include "platform/FdWrite.h"
@@ -67,6 +68,13 @@ bool ReadLine(int fd, std::chrono::steady_clock::time_point deadline, std::strin
   }
 }
 
+// Why the certificate cannot be chosen now; empty when it can.
+std::string ValidityProblem(X509* cert) {
+  if (X509_cmp_current_time(X509_get0_notBefore(cert)) > 0) return LoadStr(MsgCertNotYetValid);
+  if (X509_cmp_current_time(X509_get0_notAfter(cert)) < 0) return LoadStr(MsgCertExpired);
+  return {};
+}
+
 // No list is longer; larger answers are no number of it.
 constexpr unsigned long long kLongestList = 100000;
 
@@ -94,14 +102,21 @@ int TerminalCertChooser::Choose(const std::vector<X509*>& candidates) {
     WriteAll(fd, "Ni digitalnega potrdila, ki bi ga lahko izbrali.\n");
   } else {
     std::string list = "Izberite digitalno potrdilo za podpis glasovnice:\n";
-    for (std::size_t i = 0; i < candidates.size(); ++i)
-      list += "  " + std::to_string(i + 1) + ") " + Describe(candidates[i]) + "\n";
+    // Those outside their validity are listed with the reason, and their numbers are refused.
+    std::vector<bool> choosable;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const std::string problem = ValidityProblem(candidates[i]);
+      choosable.push_back(problem.empty());
+      list += "  " + std::to_string(i + 1) + ") " + Describe(candidates[i]) +
+              (problem.empty() ? "" : " [" + problem + "]") + "\n";
+    }
     if (WriteAll(fd, list)) {
       std::string line;
       for (int attempt = 0; attempt < 3 && chosen < 0; ++attempt) {
         if (!WriteAll(fd, "Številka (prazno za preklic): ") || !ReadLine(fd, deadline, line) || line.empty()) break;
         const auto number = text::ParseDecimal(line, kLongestList);
-        if (number && *number >= 1 && *number <= candidates.size()) chosen = static_cast<int>(*number - 1);
+        if (number && *number >= 1 && *number <= candidates.size() && choosable[*number - 1])
+          chosen = static_cast<int>(*number - 1);
       }
     }
   }

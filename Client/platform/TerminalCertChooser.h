@@ -13,7 +13,8 @@ class TerminalCertChooser : public ICertChooser {
   explicit TerminalCertChooser(std::string ttyPath = "/dev/tty",
                                std::chrono::milliseconds timeout = std::chrono::minutes(5));
   // -1 when there is no terminal, nothing to choose from, the voter cancels (empty line, end of
-  // input, three answers that are no number of the list) or does not answer in time.
+  // input, three answers that are no number of a choosable entry) or does not answer in time.
+  // Certificates outside their validity are listed with the reason but cannot be chosen.
   int Choose(const std::vector<X509*>& candidates) override;
 
   // One line of the list: subject and issuer names, expiry and thumbprint.

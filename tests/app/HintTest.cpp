@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QScreen>
 
 #include <mutex>
@@ -86,6 +87,33 @@ TEST_F(HintOnForm, ShowOutsideProgramWindows_NoHint) {
   const QRect screen = form->screen()->geometry();
   form->ShowHint(screen.topLeft() + QPoint(5, 5));
   EXPECT_EQ(form->HintWindow(), nullptr);
+}
+
+// The hint is the status window's: a dialog of the program that lies under the pointer, or is
+// open at all, gets none, and one that opens closes an open hint.
+TEST_F(HintOnForm, DialogOfTheProgram_NoHintOverItAndOpeningOneClosesTheHint) {
+  form->AddLogLine(ColourRed, Utf8ToCp1250("Napaka"));
+  QDialog over;
+  over.setGeometry(form->geometry().adjusted(-20, -20, 20, 20));  // where the pointer rests
+  over.show();
+  over.raise();
+  ASSERT_TRUE(PumpUntil([&] { return QApplication::widgetAt(OverForm()) != nullptr; }));
+  ASSERT_NE(QApplication::widgetAt(OverForm())->window(), form.get());
+  form->ShowHint(OverForm());
+  EXPECT_EQ(form->HintWindow(), nullptr);
+  over.hide();
+
+  ASSERT_TRUE(PumpUntil([&] { return QApplication::widgetAt(OverForm()) != nullptr; }));
+  form->ShowHint(OverForm());
+  ASSERT_NE(form->HintWindow(), nullptr);
+  QDialog modal;
+  modal.setModal(true);
+  modal.setGeometry(10, 10, 200, 100);  // elsewhere: any modal dialog of the program counts
+  modal.show();
+  EXPECT_EQ(form->HintWindow(), nullptr);
+  form->ShowHint(OverForm());
+  EXPECT_EQ(form->HintWindow(), nullptr);
+  modal.hide();
 }
 
 TEST_F(HintOnForm, HintWindow_PaintsEachLineInItsColour) {

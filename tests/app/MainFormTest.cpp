@@ -8,10 +8,12 @@
 #include <QTest>
 
 #include "AppTestUtil.h"
+#include "app/GuiMain.h"
 #include "app/VersionInfo.h"
 #include "base/Codepage.h"
 #include "base/KovraException.h"
 #include "base/Messages.h"
+#include "support/TestPki.h"
 
 namespace kovrax {
 namespace {
@@ -295,6 +297,20 @@ TEST_F(MainForm, AppException_RedLineWithCriticalErrorEntry) {
             Utf8ToCp1250("TMainForm::AppException" + FmtLoadStr(MsgCriticalError, {std::string("boom")})));
 }
 
+// A start that fails shows it: the error picture that stays (no status timer to put the ready
+// picture back), the window up, and a hint that can be opened to read the red line.
+void ExpectFailedStartShows(TMainForm& form) {
+  EXPECT_TRUE(form.StartFailed());
+  EXPECT_EQ(form.Animation()->FileName(), kClipError);
+  EXPECT_TRUE(form.Animation()->Active());
+  EXPECT_FALSE(form.StatusTimer().isActive());
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_NE(form.HintThread(), nullptr);
+  form.ShowHint(form.geometry().center());
+  EXPECT_NE(form.HintWindow(), nullptr);
+  form.HideHint();
+}
+
 TEST(MainFormStart, WorkerThatCannotStart_VersionLineAndOneRedLineOnly) {
   TShellHooks hooks;
   hooks.StartWorker = [](TSettings, TServices) -> std::unique_ptr<IWorker> { throw std::runtime_error("no"); };
@@ -305,13 +321,17 @@ TEST(MainFormStart, WorkerThatCannotStart_VersionLineAndOneRedLineOnly) {
   EXPECT_EQ(TMessageLog::TextOf(lines[1]),
             Utf8ToCp1250("TMainForm::AppException" + FmtLoadStr(MsgCriticalError, {LoadStr(1033)})));
   EXPECT_EQ(form->Worker(), nullptr);
-  EXPECT_EQ(form->HintThread(), nullptr);  // the steps after the failing one are not done
+  ExpectFailedStartShows(*form);
 }
 
-TEST(MainFormStart, CryptoFailure_NoWorkerStarted) {
+// Shutdown after a crypto start that failed gives the hook its chance to release what it made,
+// once, and nothing starts a worker.
+TEST(MainFormStart, CryptoFailure_NoWorkerStartedReleasedOnce) {
   TShellHooks hooks;
   bool started = false;
+  int released = 0;
   hooks.InitCrypto = [](const TSettings&) { KOVRA_RAISE(1008, 1, "TMainForm::AfterCreate"); };
+  hooks.ReleaseCrypto = [&] { ++released; };
   hooks.StartWorker = [&](TSettings, TServices) -> std::unique_ptr<IWorker> {
     started = true;
     return nullptr;
@@ -320,6 +340,46 @@ TEST(MainFormStart, CryptoFailure_NoWorkerStarted) {
   EXPECT_FALSE(started);
   EXPECT_EQ(TMessageLog::TextOf(form->Log()->Lines().back()),
             Utf8ToCp1250("TMainForm::AppException" + FmtLoadStr(MsgCriticalError, {LoadStr(1008)})));
+  ExpectFailedStartShows(*form);
+  form->TimerTimer();  // a late expiry would put the ready picture back
+  EXPECT_EQ(form->Animation()->FileName(), kClipError);
+  form->Shutdown();
+  form->Shutdown();
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(form->HintThread(), nullptr);
+}
+
+// The real start-up over a module that is not there: the red line names the module and the
+// loader's reason, the failure shows, and the shutdown releases only what was made.
+TEST(MainFormStart, MissingPkcs11Module_RealHooks_LineNamesModuleAndReason) {
+  test::TempDir dir("kovrax-app-module");
+  const std::string missing = dir / "libpkcs11-none.so";
+  test::WriteFile(dir / "kovrax.conf", "Pkcs11Module = " + missing + "\n");
+  setenv("KOVRAX_CONFIG", (dir / "kovrax.conf").c_str(), 1);
+  auto form = test::MakeForm(GatewayHooks());
+  unsetenv("KOVRAX_CONFIG");
+  const std::string line = Cp1250ToUtf8(TMessageLog::TextOf(form->Log()->Lines().back()));
+  EXPECT_EQ(TMessageLog::ColourOf(form->Log()->Lines().back()), ColourRed);
+  const std::string whole =
+      "TMainForm::AppException" + FmtLoadStr(MsgCriticalError, {FmtLoadStr(MsgKeyStorageLoadFailed, {missing, "@"})});
+  const std::string before = whole.substr(0, whole.find('@')), after = whole.substr(whole.find('@') + 1);
+  EXPECT_EQ(line.substr(0, before.size()), before);
+  EXPECT_EQ(line.substr(line.size() - std::min(line.size(), after.size())), after);
+  EXPECT_NE(line.find("cannot open shared object file", before.size()), std::string::npos) << line;
+  EXPECT_EQ(form->Worker(), nullptr);
+  ExpectFailedStartShows(*form);
+  form->Shutdown();
+}
+
+TEST(MainFormStart, GoodStart_ReadyPictureAndNoFailure) {
+  TShellHooks hooks;
+  hooks.StartWorker = [](TSettings, TServices) -> std::unique_ptr<IWorker> {
+    return std::make_unique<test::ScriptedWorker>([] {});
+  };
+  auto form = test::MakeForm(hooks);
+  EXPECT_FALSE(form->StartFailed());
+  EXPECT_EQ(form->Animation()->FileName(), kClipListening);
+  EXPECT_TRUE(form->StatusTimer().isActive());
 }
 
 TEST(MainFormStart, Worker_GetsSettingsAndServicesOfTheWindow) {

@@ -39,7 +39,9 @@ std::vector<std::string> GuiEnvironment(const std::string& home) {
   return env;
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+// stderrPath: where the program's stderr goes; empty: ours.
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const std::string& stderrPath = {}) {
   std::vector<char*> argv, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -49,6 +51,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (!stderrPath.empty()) posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT, 0600);
   if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
@@ -90,6 +93,23 @@ bool HoldsName(const std::string& programPath, std::chrono::milliseconds limit) 
   return false;
 }
 
+// True once the process handles SIGTERM itself (its handler is in place), so that a SIGTERM sent
+// now takes the program's orderly way out rather than the default action.
+bool CatchesSigterm(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+      if (caught & (1ULL << (SIGTERM - 1))) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 std::string CopyProgram(const test::TempDir& dir, const std::string& sub, const std::string& name) {
   const std::string folder = dir / sub;
   const std::string target = folder + "/" + name;
@@ -106,8 +126,13 @@ class Processes : public testing::Test {
         WaitExit(p, std::chrono::seconds(10));
       }
   }
-  pid_t Start(const std::string& program, const std::string& port) {
-    const pid_t p = Spawn({program, port}, GuiEnvironment(dir.Path()));
+  pid_t Start(const std::string& program, const std::string& port, std::vector<std::string> env = {},
+              const std::vector<std::string>& extraArgs = {}, const std::string& stderrPath = {}) {
+    for (const auto& e : GuiEnvironment(dir.Path())) env.push_back(e);
+    std::vector<std::string> args{program};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    args.push_back(port);
+    const pid_t p = Spawn(args, env, stderrPath);
     if (p > 0) started.push_back(p);
     return p;
   }
@@ -134,10 +159,39 @@ TEST_F(Processes, SecondStartSamePath_SignalsAndExitsZeroOtherPathRunsToo) {
   EXPECT_TRUE(Running(first));
 
   // Both end in order on SIGTERM.
+  ASSERT_TRUE(CatchesSigterm(first, std::chrono::seconds(30)));
+  ASSERT_TRUE(CatchesSigterm(other, std::chrono::seconds(30)));
   kill(first, SIGTERM);
   kill(other, SIGTERM);
   EXPECT_EQ(WaitExit(first, std::chrono::seconds(30)), 0);
   EXPECT_EQ(WaitExit(other, std::chrono::seconds(30)), 0);
+}
+
+// A PKCS#11 module that is not there: the window's start fails after its single-instance claim,
+// and SIGTERM still ends it in order, with status 0 (it used to end in SIGSEGV, releasing
+// methods that were never made). Headless, the one red line names the module and the reason.
+TEST_F(Processes, MissingPkcs11Module_FailedStartEndsCleanly) {
+  const std::string missing = dir / "missing/libpkcs11-none.so";
+  test::WriteFile(dir / "missing.conf", "Pkcs11Module = " + missing + "\n");
+  const std::vector<std::string> env{"KOVRAX_CONFIG=" + (dir / "missing.conf")};
+
+  const std::string a = CopyProgram(dir, "a", "kovrax");
+  const pid_t window = Start(a, "-43700", env);
+  ASSERT_GT(window, 0);
+  ASSERT_TRUE(HoldsName(a, std::chrono::seconds(30)));
+  ASSERT_TRUE(CatchesSigterm(window, std::chrono::seconds(30)));
+  // The start-up step is the first event the message loop handles, before the signal's.
+  kill(window, SIGTERM);
+  EXPECT_EQ(WaitExit(window, std::chrono::seconds(30)), 0);
+
+  const std::string err = dir / "headless.err";
+  const pid_t headless = Start(KOVRAX_BINARY, "-43800", env, {"--headless"}, err);
+  ASSERT_GT(headless, 0);
+  EXPECT_EQ(WaitExit(headless, std::chrono::seconds(30)), 1);
+  const std::string text = test::ReadFile(err);
+  EXPECT_NE(text.find("R: Ne morem zagnati delovne niti: modula PKCS#11 \"" + missing + "\""), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("cannot open shared object file"), std::string::npos) << text;
 }
 
 // "--terminate" ends every copy of this user, so it runs in a PID namespace of its own when

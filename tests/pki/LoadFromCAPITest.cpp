@@ -94,8 +94,8 @@ std::string SigenOnly() { return W().Prefix(kSiTrustRoot) + "," + W().Prefix(kSi
 
 // A worker's site with every authority in the user's stores, the voter's token, a PIN and a chooser.
 struct Scene {
-  Scene() : pin({std::string(kPin)}) {
-    h.AddAllAuthorities(StoreLocation::CurrentUser);
+  explicit Scene(StoreLocation authorities = StoreLocation::CurrentUser) : pin({std::string(kPin)}) {
+    h.AddAllAuthorities(authorities);
     h.services.Keys = &Token::Get().Keys();
     h.services.Pin = &pin;
     h.services.Chooser = &chooser;
@@ -167,6 +167,35 @@ TEST_F(LoadFromCAPITest, SeveralCandidatesGoToTheChooser) {
   EXPECT_EQ(chooser.shown, (std::vector<std::string>{"Janez Novak", "Marko Horvat", "Stari Novak"}));
   EXPECT_EQ(X509_cmp(o.Cert.get(), W().ecVoter.get()), 0);
   ExpectSigns(o.Key.get(), o.Cert.get());
+}
+
+// Authorities installed for the whole machine, none in the user's folders, serve the issuer
+// filter as the user's own do: one candidate is taken without the chooser, several go to it.
+TEST(LoadFromCAPIMachineAuthorities, FilterFindsIssuersInTheMachinesStores) {
+  struct Case {
+    const char* name;
+    std::string ca;
+    int chooserCalls;
+    std::vector<std::string> shown;
+    X509* chosen;
+  };
+  const std::vector<Case> cases = {
+      {"one candidate", EidOnly(), 0, {}, W().eidVoter.get()},
+      {"several candidates", SigenOnly(), 1, {"Janez Novak", "Marko Horvat", "Stari Novak"}, W().ecVoter.get()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s(StoreLocation::LocalMachine);
+    s.h.params["CA"] = c.ca;
+    s.chooser.pick = "Marko Horvat";
+    Signer o = ChooseSigner(s.h.Site());
+    EXPECT_EQ(s.chooser.calls, c.chooserCalls);
+    EXPECT_EQ(s.chooser.shown, c.shown);
+    EXPECT_EQ(X509_cmp(o.Cert.get(), c.chosen), 0);
+    EXPECT_TRUE(s.h.notice.texts.empty());  // nothing was missing, nothing installed
+    EXPECT_TRUE(s.h.Contents("Root", StoreLocation::CurrentUser).empty());
+    EXPECT_TRUE(s.h.Contents("CA", StoreLocation::CurrentUser).empty());
+  }
 }
 
 TEST_F(LoadFromCAPITest, DefaultListOffersEveryUserIssuersCertificate) {
@@ -270,6 +299,75 @@ TEST(LoadFromCAPIFailures, RaiseAtTheirSitesAndLoadFromCAPIAnswersFalse) {
     EXPECT_EQ(key, nullptr);
     EXPECT_EQ(cert, nullptr);
     EXPECT_EQ(Token::Get().Keys().OpenSessionCount(), 0);
+  }
+}
+
+// A voter who pressed the button before the card was in: the chooser opens with nothing, the
+// card comes (seen through the module's slot events, or by looking at the slots), the filter runs
+// again and the chooser offers what it found. Cancelled, it stays 1013 (1028 to the voter).
+TEST_F(LoadFromCAPITest, LateCard_ChooserWaitsForTheCardAndOffersItsCertificates) {
+  class WaitingChooser : public ICertChooser {
+   public:
+    explicit WaitingChooser(std::function<void()> insert) : insert_(std::move(insert)) {}
+    int Choose(const std::vector<X509*>&) override {
+      ADD_FAILURE() << "the chooser was not asked to wait";
+      return -1;
+    }
+    int ChooseWaiting(const std::vector<X509*>& candidates, ICandidateSource& more) override {
+      openedEmpty = candidates.empty();
+      early = more.WaitForTokens(std::chrono::milliseconds(50));  // no card yet
+      insert_();
+      for (int i = 0; i < 100 && !more.WaitForTokens(std::chrono::milliseconds(100)); ++i) {
+      }
+      for (X509* c : more.Candidates()) shown.push_back(Cn(c));
+      if (cancel) return -1;
+      for (std::size_t i = 0; i < shown.size(); ++i)
+        if (shown[i] == "Eva Novak") return static_cast<int>(i);
+      return -1;
+    }
+    bool openedEmpty = false, early = true, cancel = false;
+    std::vector<std::string> shown;
+
+   private:
+    std::function<void()> insert_;
+  };
+  struct Case {
+    const char* name;
+    bool events;
+    bool cancel;
+  };
+  for (const Case& c :
+       {Case{"slot events", true, false}, Case{"looking at the slots", false, false}, Case{"cancelled", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Token::Get();  // the voter's token exists, but the module shows no card yet
+    test::TempDir dir("kovrax-late-card");
+    const std::string control = dir / "control";
+    const std::string events = c.events ? "events=1\n" : "";
+    test::WriteFile(control, "hidden=1\n" + events);
+    setenv("KOVRAX_SHIM_CONTROL", control.c_str(), 1);
+    std::string error;
+    std::unique_ptr<KeyStorage> reader = KeyStorage::Load(KOVRAX_PKCS11_SHIM, &error);
+    ASSERT_NE(reader, nullptr) << error;
+    Scene scene;
+    scene.h.services.Keys = reader.get();
+    scene.h.params["CA"] = EidOnly();
+    WaitingChooser chooser([&] { test::WriteFile(control, events); });
+    chooser.cancel = c.cancel;
+    scene.h.services.Chooser = &chooser;
+    if (c.cancel) {
+      EVP_PKEY* key = nullptr;
+      X509* cert = nullptr;
+      EXPECT_FALSE(LoadFromCAPI(scene.h.Site(), key, cert));
+    } else {
+      Signer o = ChooseSigner(scene.h.Site());
+      EXPECT_EQ(X509_cmp(o.Cert.get(), W().eidVoter.get()), 0);
+      ExpectSigns(o.Key.get(), o.Cert.get());
+    }
+    EXPECT_TRUE(chooser.openedEmpty);
+    EXPECT_FALSE(chooser.early);
+    EXPECT_EQ(chooser.shown, std::vector<std::string>{"Eva Novak"});
+    reader.reset();
+    unsetenv("KOVRAX_SHIM_CONTROL");
   }
 }
 

@@ -4,7 +4,9 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <filesystem>
 
+#include "base/Text.h"
 #include "pki/Kind.h"
 
 namespace kovrax::test {
@@ -83,6 +85,19 @@ SiteHarness::SiteHarness()
 
 std::vector<Bytes> SiteHarness::Contents(const std::string& store, StoreLocation where) {
   std::vector<Bytes> out;
+  if (where == StoreLocation::CurrentUser) {
+    // What was written for the user, without the machine's certificates the user's view shows.
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(StoreFolder(settings, store, where), ec))
+      files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      const std::string bytes = ReadFile(f);
+      out.emplace_back(bytes.begin(), bytes.end());
+    }
+    return out;
+  }
   auto s = OpenSystemStore(settings, nullptr, store, where);
   EXPECT_NE(s, nullptr) << store;
   if (!s) return out;
@@ -91,6 +106,13 @@ std::vector<Bytes> SiteHarness::Contents(const std::string& store, StoreLocation
 }
 
 void SiteHarness::AddBytes(const std::string& store, StoreLocation where, const Bytes& der) {
+  if (where == StoreLocation::CurrentUser) {
+    // Into the user's own folder, also when the machine holds it too (a copy installed earlier).
+    const std::string folder = StoreFolder(settings, store, where);
+    std::filesystem::create_directories(folder);
+    WriteFile(folder + "/" + text::HexLower(Sha1Thumbprint(der)) + ".der", der);
+    return;
+  }
   auto s = OpenSystemStore(settings, nullptr, store, where);
   ASSERT_NE(s, nullptr) << store;
   ASSERT_EQ(s->AddNew(der), AddResult::Added) << store;

@@ -44,7 +44,7 @@ class SiteHarness {
   SiteHarness();
   pki::PkiSite& Site() { return site_; }
 
-  // The contents of a directory store, as DER.
+  // The contents of a directory store, as DER; of the current user's, only the user's own files.
   std::vector<Bytes> Contents(const std::string& store, StoreLocation where);
   void Add(const std::string& store, StoreLocation where, X509* cert);
   void AddBytes(const std::string& store, StoreLocation where, const Bytes& der);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 
+#include "base/Messages.h"
 #include "support/TestPki.h"
 
 namespace kovrax {
@@ -103,6 +104,27 @@ TEST(TerminalCertChooser, ListsCandidatesWithoutControlCharacters) {
   EXPECT_NE(screen.find("2) Drugi"), std::string::npos) << screen;
   EXPECT_NE(screen.find(test::Sha1Hex(certs.b.get(), true)), std::string::npos) << screen;
   EXPECT_EQ(screen.find('\x1b'), std::string::npos);
+}
+
+// An expired certificate is listed with the reason; its number is refused like a wrong one.
+TEST(TerminalCertChooser, ExpiredCertificateListedButNotChosen) {
+  Pty pty;
+  Certs certs;
+  test::CertSpec s;
+  s.cn = "Stari";
+  s.notBeforeOffset = -3 * 24 * 3600;
+  s.notAfterOffset = -24 * 3600;
+  test::CertPtr expired = test::IssueCert(s, certs.key.get());
+  TerminalCertChooser chooser(pty.Name(), 10s);
+  auto result = std::async(std::launch::async, [&] { return chooser.Choose({expired.get(), certs.b.get()}); });
+  std::string screen;
+  for (int i = 0; i < 50 && screen.find("Številka") == std::string::npos; ++i) screen += pty.Screen();
+  pty.Type("1\n2\n");
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), 1);
+  EXPECT_NE(screen.find("1) Stari"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("[" + LoadStr(MsgCertExpired) + "]"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("[", screen.find("2) Drugi")), std::string::npos) << screen;
 }
 
 TEST(TerminalCertChooser, NoTerminalMeansNoChoice) {

@@ -170,9 +170,63 @@ TEST_F(DirectoryStoreTest, MachineRootListsTheBundleFirstAndNeverWritesIt) {
   EXPECT_EQ(test::ReadFile(settings_.SystemTrustBundle), bundleText);
   EXPECT_EQ(Snapshot(dir_ / "machine/ROOT").size(), 1u);
 
-  // Only the machine's ROOT carries the bundle.
-  EXPECT_TRUE(Ders(*Open("Root", StoreLocation::CurrentUser)).empty());
+  // The machine's ROOT carries the bundle, and so the user's "Root", which shows the machine's.
+  EXPECT_EQ(Ders(*Open("Root", StoreLocation::CurrentUser)), Ders(*root));
   EXPECT_TRUE(Ders(*Open("AUTHROOT", StoreLocation::LocalMachine)).empty());
+  EXPECT_TRUE(Ders(*Open("AUTHROOT", StoreLocation::CurrentUser)).empty());
+}
+
+// An administrator's authorities reach the voter: the user's "Root" and "CA" list the user's own
+// certificates, then the machine's, and write only the user's folder.
+TEST_F(DirectoryStoreTest, UserRootAndCaShowTheMachinesAndWriteOnlyTheUsersFolder) {
+  for (const char* name : {"Root", "CA"}) {
+    SCOPED_TRACE(name);
+    test::TempDir d;
+    settings_.UserStoreDir = d / "user";
+    settings_.MachineStoreDir = d / "machine";
+    const Bytes machineCert = MakeCert("Machine");
+    const Bytes userCert = MakeCert("User");
+    const Bytes both = MakeCert("Both");
+    const Bytes fresh = MakeCert("Fresh");
+    for (const Bytes& der : {machineCert, both})
+      ASSERT_EQ(Open(name, StoreLocation::LocalMachine)->AddNew(der), AddResult::Added);
+    ASSERT_EQ(Open(name)->AddNew(userCert), AddResult::Added);
+    ASSERT_EQ(Open(name)->AddNew(both), AddResult::Exists);  // the machine holds it already
+    const auto machineFiles = Snapshot(StoreFolder(settings_, name, StoreLocation::LocalMachine));
+
+    auto user = Open(name);
+    auto listed = Ders(*user);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed.front(), userCert);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), machineCert), listed.end());
+    EXPECT_NE(std::find(listed.begin(), listed.end(), both), listed.end());
+
+    test::CertSpec leafSpec = Spec("Leaf");
+    auto issuerKey = test::MakeEcKey();
+    auto issuer = test::IssueCert(Spec("Machine Issuer"), issuerKey.get());
+    ASSERT_EQ(Open(name, StoreLocation::LocalMachine)->AddNew(test::ToDer(issuer.get())), AddResult::Added);
+    auto leafKey = test::MakeEcKey();
+    CertContext leaf;
+    leaf.Der = test::ToDer(test::IssueCert(leafSpec, leafKey.get(), issuer.get(), issuerKey.get()).get());
+    auto found = Open(name)->FindIssuer(leaf);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->Der, test::ToDer(issuer.get()));
+
+    ASSERT_EQ(user->AddNew(fresh), AddResult::Added);
+    EXPECT_EQ(Snapshot(StoreFolder(settings_, name, StoreLocation::CurrentUser)).size(), 2u);
+    auto machineNow = Snapshot(StoreFolder(settings_, name, StoreLocation::LocalMachine));
+    EXPECT_EQ(machineNow.size(), machineFiles.size() + 1);  // the issuer added above, not "Fresh"
+    for (const auto& [file, bytes] : machineFiles) EXPECT_EQ(machineNow[file], bytes);
+  }
+
+  // A machine location that cannot be read leaves the user's own certificates.
+  test::TempDir d;
+  settings_.UserStoreDir = d / "user";
+  test::WriteFile(d / "machine-file", std::string("not a folder"));
+  settings_.MachineStoreDir = d / "machine-file";
+  const Bytes own = MakeCert("Own");
+  ASSERT_EQ(Open("CA")->AddNew(own), AddResult::Added);
+  EXPECT_EQ(Ders(*Open("CA")), std::vector<Bytes>{own});
 }
 
 TEST_F(DirectoryStoreTest, StoreNamesAreCaseInsensitiveAndUnknownNamesFail) {
