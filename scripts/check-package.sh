@@ -30,7 +30,17 @@ step "kovrax --version"
 out=$(kovrax --version)
 echo "$out"
 [ "$out" = "kovrax $version" ]
-getcap /usr/bin/kovrax | grep cap_net_bind_service >/dev/null || { echo "no cap_net_bind_service on /usr/bin/kovrax" >&2; exit 1; }
+if ! getcap /usr/bin/kovrax | grep cap_net_bind_service >/dev/null; then
+  # Only a fault of the package where the file system can hold capabilities at all.
+  probe=$(mktemp /usr/bin/.kovrax-cap-probe.XXXXXX)
+  if setcap cap_net_bind_service=+ep "$probe" 2>/dev/null; then
+    rm -f "$probe"
+    echo "no cap_net_bind_service on /usr/bin/kovrax" >&2
+    exit 1
+  fi
+  rm -f "$probe"
+  echo "note: this file system holds no capabilities; postinst said so and the install went on" >&2
+fi
 
 step "man -w kovrax"
 man -w kovrax
