@@ -13,6 +13,7 @@ PKGS=(
   libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas
   xvfb xauth libcap2-bin procps x11-apps netpbm xdotool
   libnss3-tools xdg-utils
+  nginx-light
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -104,8 +104,8 @@ class TActiveXThread {
 
   // ---- TLS and the way to the server (net/) ----
   SslCtxPtr Init_SSL();
-  // Opens TLS on the connected ServerSocket: server name ServerHost (the driver sets it from
-  // hostport, port cut off), handshake, PeerCert, its check when VerifyFlags has bit value 1
+  // Opens TLS on the connected ServerSocket: server name ServerHost (Connect_socket sets it from
+  // the host and port it parsed), handshake, PeerCert, its check when VerifyFlags has bit value 1
   // (chain to a server-side anchor and the name ServerHost), then SslBio with the line reader.
   // Raises with the driver's sites (1149 to 1171); Exit_SSL releases whatever it made.
   void OpenSession();

@@ -187,11 +187,11 @@ CmsPtr ReadReceipt(BIO* bio, std::string& serverStatus) {
   char status[512] = {};
   int result = ReadReplyHeader(bio, status, sizeof status);
   serverStatus = status;
-  if (result < 0) {
-    if (std::strncmp(status, "ERR ", 4) == 0)
-      throw KovraException(__FILE__, std::string(status + 4), kLineServerError, kFunc);
-    KOVRA_RAISE(MsgPkcs7ReceiveFailed, kLineHeaderRefused, kFunc);
-  }
+  // The server's own reason first, whatever framing came around it: a proxy in front of the
+  // server frames an empty body as chunked, and a refusal needs no receipt.
+  if (std::strncmp(status, "ERR ", 4) == 0)
+    throw KovraException(__FILE__, std::string(status + 4), kLineServerError, kFunc);
+  if (result < 0) KOVRA_RAISE(MsgPkcs7ReceiveFailed, kLineHeaderRefused, kFunc);
   CmsPtr receipt;
   if (result > 0) {
     receipt.reset(d2i_CMS_bio(bio, nullptr));

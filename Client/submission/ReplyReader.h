@@ -23,8 +23,9 @@ BioPtr ReadChunkedBody(BIO* bio);
 
 // Reads the header and the body and decodes the receipt. serverStatus receives the
 // "Kovra-status" value. Raises KovraException as TActiveXThread::Cmd_TxSIG: the server's own text
-// after "ERR " (Line 1510) or 1020 (1511) for a refused header, 1014 "BIO_new" (1517) for an
-// unreadable chunked body, 1020 (1525) when no CMS object could be decoded.
+// after "ERR " (Line 1510) as soon as the header has been read, whatever its framing; 1020 (1511)
+// for a refused header, 1014 "BIO_new" (1517) for an unreadable chunked body, 1020 (1525) when no
+// CMS object could be decoded.
 CmsPtr ReadReceipt(BIO* bio, std::string& serverStatus);
 
 // The document text of an "OK <text>" status (at most 258 bytes; empty for "OK"). Raises 1018

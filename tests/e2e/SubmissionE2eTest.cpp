@@ -105,6 +105,16 @@ TEST_F(SubmissionE2eTest, DirectSubmissionRedirectsAndServesVerifiableReceiptAnd
   EXPECT_EQ(Bytes(ballot.body.begin(), ballot.body.end()), seen.body);
   EXPECT_EQ(ParseReply(Exchange(agent_->Port(), Get("/povratnica")).bytes).body, receipt.body);
 
+  // The ballot service's page may read both from script; a foreign page may not.
+  for (const char* path : {"/povratnica", "/glasovnica"}) {
+    HttpReply own = ParseReply(Exchange(agent_->Port(), Get(path, Site())).bytes);
+    EXPECT_EQ(own.fields["Access-Control-Allow-Origin"], Site()) << path;
+    HttpReply foreign = ParseReply(Exchange(agent_->Port(), Get(path, "https://elsewhere.example")).bytes);
+    EXPECT_EQ(foreign.statusLine, "HTTP/1.1 200 OK") << path;
+    EXPECT_EQ(foreign.fields.count("Access-Control-Allow-Origin"), 0u) << path;
+    EXPECT_EQ(foreign.fields["Vary"], "Origin") << path;
+  }
+
   TempDir dir;
   WriteFile(dir / "receipt.der", receipt.body);
   WriteFile(dir / "ballot.der", ballot.body);
@@ -118,6 +128,14 @@ TEST_F(SubmissionE2eTest, DirectSubmissionRedirectsAndServesVerifiableReceiptAnd
                        &out),
             0)
       << out;
+}
+
+// The harness hands the token's PIN in through the environment, as automation does.
+TEST_F(SubmissionE2eTest, PinFromTheEnvironmentIsAWarningAtStart) {
+  const std::string log = agent_->Log();
+  const size_t warning = log.find("O: KOVRAX_PKCS11_PIN is set: ");
+  EXPECT_NE(warning, std::string::npos) << log;
+  EXPECT_LT(warning, log.find("listening on 127.0.0.1:")) << log;
 }
 
 TEST_F(SubmissionE2eTest, ChunkedReceiptIsAccepted) {
@@ -177,6 +195,9 @@ TEST_F(SubmissionE2eTest, DriverRefusalsGiveTheirLine) {
   const Case cases[] = {
       {"https://elsewhere.example/glasuj", "1099", 1055},
       {Site(), "1113", 1058},
+      // The host part ends where the address check ended it: no path follows it here.
+      {Site() + "#a b:1/glasuj", "1113", 1058},
+      {Site() + "?x/glasuj", "1113", 1058},
       {"https://" + kLongHost + "/glasuj", "1114", 1058},
   };
   for (const Case& c : cases) {
@@ -214,6 +235,26 @@ TEST_F(ProxyE2eTest, ThroughHttpsConnectProxy) {
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_EQ(proxy.Requests()[0].rfind("CONNECT localhost:" + std::to_string(server_->Port()) + " HTTP/1.1\r\n", 0), 0u)
       << proxy.Requests()[0];
+}
+
+// Whatever the page and the browser send, the proxy hears of the checked host and a version it knows.
+TEST_F(ProxyE2eTest, ConnectNamesExactlyTheCheckedHost) {
+  server_->SetMode(ServerMode::Ok);
+  ConnectProxy proxy;
+  AgentProcess agent(*world_, KOVRAX_BINARY, BallotHosts(), {{"ProxyServer", "https=" + proxy.Address()}});
+  auto query = Query();
+  query["Server"] = Site() + "#a b:1/glasuj";
+  auto [line, message] = ExpectFails(agent, query);
+  EXPECT_EQ(line, "1113");
+  EXPECT_TRUE(proxy.Requests().empty());
+
+  std::string post = BallotPost(Query(), kBody);
+  post.replace(post.find(" HTTP/1.1\r\n"), 11, " HTTP/9.9\r\n");
+  EXPECT_EQ(RedirectTarget(Exchange(agent.Port(), post).bytes), Site() + "/ok?doc=") << agent.Log();
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].rfind("CONNECT localhost:" + std::to_string(server_->Port()) + " HTTP/1.1\r\n", 0), 0u)
+      << proxy.Requests()[0];
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
 }
 
 TEST_F(ProxyE2eTest, ThroughSocks4Proxy) {

@@ -225,7 +225,17 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"ChunkedUnreadable", kOk + "Transfer-Encoding: chunked\r\n\r\nxyz\r\n", 1517, 1014, ""},
         ReplyCase{"ChunkedEmpty", kOk + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 1525, 1020, ""},
         ReplyCase{"StreamEndsInHeader", "HTTP/1.1 200 OK\r\nKovra-status: ERR pol\r\nContent-le", 1510,
-                  std::string("pol"), ""}),
+                  std::string("pol"), ""},
+        // The reason comes before any receipt, however the body around it is framed: a proxy in
+        // front frames an empty body as chunked, and a body of any kind is not looked at.
+        ReplyCase{"ErrWithEmptyChunkedBody",
+                  "HTTP/1.1 200 OK\r\nKovra-status: ERR zaprto\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 1510,
+                  std::string("zaprto"), ""},
+        ReplyCase{"ErrWithTextBody", "HTTP/1.1 200 OK\r\nKovra-status: ERR zaprto\r\nContent-length: 6\r\n\r\nzaprto",
+                  1510, std::string("zaprto"), ""},
+        ReplyCase{"ErrWithReceipt",
+                  "HTTP/1.1 200 OK\r\nKovra-status: ERR zaprto\r\n" + Length(SomeCms()) + "\r\n" + SomeCms(), 1510,
+                  std::string("zaprto"), ""}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
 TEST(ReceiptDocumentOfTest, CutsTheDocumentAt258Bytes) {

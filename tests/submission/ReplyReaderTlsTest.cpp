@@ -128,6 +128,8 @@ TEST_F(ReplyOverTlsTest, EachServerBehaviourGivesItsOutcome) {
       {ServerMode::Ok, true, 0, 0},
       {ServerMode::OkDocument, true, 0, 0},
       {ServerMode::Err, false, 1510, 0},
+      {ServerMode::ErrWithBody, false, 1510, 0},
+      {ServerMode::ErrWithBody, true, 1510, 0},
       {ServerMode::WrongIdentifier, false, 1543, 1019},
       {ServerMode::ForeignSigner, true, 1543, 1019},
       {ServerMode::TimeOutsideWindow, false, 1573, 1025},
