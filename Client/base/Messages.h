@@ -96,6 +96,9 @@ enum Msg : int {
   MsgCheckingReply = 2008,         // "Preverjam odgovor ..."
   MsgTransferred = 2009,           // "Podatki uspešno prenešeni"
   MsgReceiving = 2010,             // "Sprejemam \"%s\" ..."
+  MsgServerSilent = 1070,          // "Strežnik ni odgovoril v %d s"
+  MsgExchangeDeadline = 1071,      // "Strežnik ni končal odgovora v %d s"
+  MsgReplyHeaderTooLong = 1072,    // "Zaglavje odgovora strežnika ima več kot %d vrstic"
 };
 
 }  // namespace kovrax

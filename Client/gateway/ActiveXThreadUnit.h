@@ -22,9 +22,14 @@
 namespace kovrax {
 
 class THTTPHeader;
+class ServerWaits;         // net/TlsClient.h
 enum class StoreLocation;  // platform/CertStore.h
 
 constexpr int kInvalidSocket = -1;
+
+// The setting ExchangeDeadline in seconds: its default when it is no positive number.
+constexpr int kDefaultExchangeDeadline = 60;
+int ExchangeDeadlineSeconds(const TSettings& settings);
 
 class TActiveXThread {
  public:
@@ -88,6 +93,9 @@ class TActiveXThread {
   // BallotCms is released when Cmd_TxSIG returns or fails.
   CmsPtr BallotCms;
   std::chrono::system_clock::time_point ReceiptNotBefore{};
+  // The bounds on every wait for the server in the current session (made by OpenSession; its
+  // deadline, the setting ExchangeDeadline, starts once the ballot has been sent).
+  std::shared_ptr<ServerWaits> ServerWait;
 
   // ---- certificates and trust (pki/) ----
   // False (both outputs empty) when no usable certificate and key were chosen.

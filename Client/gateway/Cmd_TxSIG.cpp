@@ -6,6 +6,7 @@
 
 #include "base/Messages.h"
 #include "gateway/ActiveXThreadUnit.h"
+#include "net/TlsClient.h"
 #include "submission/ServerRequest.h"
 #include "submission/SignedBallot.h"
 
@@ -21,6 +22,11 @@ enum Site : int {
 };
 
 }  // namespace
+
+int ExchangeDeadlineSeconds(const TSettings& settings) {
+  const int seconds = TSettings::ToInt(settings.ExchangeDeadline, kDefaultExchangeDeadline);
+  return seconds > 0 ? seconds : kDefaultExchangeDeadline;
+}
 
 void TActiveXThread::Cmd_TxSIG(const std::string& path, const std::string& body) {
   try {
@@ -69,7 +75,9 @@ void TActiveXThread::SendBallot(const std::string& path, const std::string& prof
   PostText("B: " + LoadStr(MsgSending));
   submission::SendInPieces(
       SslBio.get(), Ballot, [this](long long sent) { Notify(NotifySendProgress, sent); },
-      [this] { return Terminated.load(); });
+      [this] { return Terminated.load(); }, ServerWait.get());
+  // From the ballot's last byte the whole reply has this long, however the server sends it.
+  if (ServerWait) ServerWait->SetDeadline(std::chrono::seconds(ExchangeDeadlineSeconds(Settings)));
   Notify(NotifySendEnd, 0);
   PostText("B: " + LoadStr(MsgAwaitingConfirmation));
 }

@@ -160,7 +160,7 @@ void TActiveXThread::FailSubmission(const KovraException& e) {
 
 void TActiveXThread::ReadServerReply(const std::string& /*path*/) {
   std::string serverStatus;
-  CmsPtr receipt = submission::ReadReceipt(SslBio.get(), serverStatus);
+  CmsPtr receipt = submission::ReadReceipt(SslBio.get(), serverStatus, ServerWait.get());
   PostText("B: " + LoadStr(MsgCheckingReply));
   Settings.ReceiptDocument = submission::ReceiptDocumentOf(serverStatus);
 

@@ -2,9 +2,11 @@
 // ballot server on loopback (directly or through a proxy), receipt check, redirect, downloads.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/Messages.h"
 #include "support/AgentHarness.h"
@@ -170,6 +172,58 @@ TEST_F(SubmissionE2eTest, EachServerMisbehaviourGivesItsErrorAndTheNextSubmissio
     ExpectSucceeds(*agent_);
   }
   EXPECT_TRUE(agent_->Running());
+}
+
+// Servers that would hold the voter: each ends in its own error within the exchange's deadline
+// (2 s here), and the agent goes on serving.
+TEST_F(SubmissionE2eTest, HostileRepliesEndInTheirErrorsWithinTheDeadline) {
+  AgentProcess agent(*world_, KOVRAX_BINARY, BallotHosts(), {{"ExchangeDeadline", "2"}});
+  const struct {
+    ServerMode mode;
+    std::string line;
+    std::string message;
+  } cases[] = {
+      {ServerMode::LyingReceipt, "1525", LoadStr(1020)},
+      {ServerMode::Dribble, "1513", FmtLoadStr(1071, {2LL})},
+      {ServerMode::EndlessHeader, "1512", FmtLoadStr(1072, {100LL})},
+  };
+  server_->SetChunked(false);
+  server_->SetDribbleInterval(std::chrono::milliseconds(200));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    server_->SetMode(c.mode);
+    auto [line, message] = ExpectFails(agent, Query());
+    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(message, c.message);
+  }
+  server_->SetMode(ServerMode::Ok);
+  ExpectSucceeds(agent);
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  EXPECT_EQ(agent.Log().find("Sanitizer"), std::string::npos) << agent.Log();
+}
+
+// SIGTERM while the server dribbles its header (deadline 60 s): the agent ends at once and cleanly
+// (a hang would reach the harness's bound and be killed, status -1).
+TEST_F(SubmissionE2eTest, SigtermDuringADribbleEndsTheAgent) {
+  AgentProcess agent(*world_, KOVRAX_BINARY, BallotHosts());
+  server_->SetMode(ServerMode::Dribble);
+  server_->SetDribbleInterval(std::chrono::milliseconds(500));
+  const size_t before = server_->Requests().size();
+  Received browser;
+  std::thread voter([&] { browser = Exchange(agent.Port(), BallotPost(Query(), kBody)); });
+  ASSERT_TRUE(server_->WaitRequests(before + 1, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  RecordProperty(
+      "stop_ms",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count()));
+  voter.join();
+  EXPECT_TRUE(browser.closed);
+  EXPECT_NE(agent.Log().find("R: " + LoadStr(1003)), std::string::npos) << agent.Log();
+  EXPECT_EQ(agent.Log().find("Sanitizer"), std::string::npos) << agent.Log();
+  server_->SetMode(ServerMode::Ok);
 }
 
 TEST_F(SubmissionE2eTest, PostInBetweenStopsServingTheFetchPaths) {

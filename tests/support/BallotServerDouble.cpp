@@ -1,6 +1,7 @@
 #include "support/BallotServerDouble.h"
 
 #include "demo/BallotService.h"
+#include "support/Loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -149,6 +150,8 @@ BallotPki::BallotPki() {
 }
 
 BallotServerDouble::BallotServerDouble(const BallotPki& pki, int port) : pki_(pki) {
+  // An agent that gives up on a reply closes while the double still writes.
+  IgnoreSigpipe();
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   Check(ctx != nullptr, "SSL_CTX_new");
   ctx_ = ctx;
