@@ -14,6 +14,7 @@ PKGS=(
   xvfb xauth libcap2-bin procps x11-apps netpbm xdotool
   libnss3-tools xdg-utils
   chromium python3
+  nginx-light
 )
 missing=()
 for p in "${PKGS[@]}"; do

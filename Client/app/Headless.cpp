@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,9 @@ std::mutex& StderrMutex() {
   static std::mutex m;
   return m;
 }
+
+constexpr const char* kPinFromEnvironmentWarning =
+    "O: KOVRAX_PKCS11_PIN is set: every ballot is signed with that PIN, without asking the voter";
 
 // Fixed raise sites.
 enum Site : int { kLineKeyStorage = 108 };
@@ -195,6 +199,9 @@ int RunHeadless(const std::string& portArg) {
     std::unique_ptr<KeyStorage> keys = LoadKeyStorage(settings.Pkcs11Module, kLineKeyStorage, "RunHeadless");
     TDiagnosticsSink logged(&sink, settings);
     if (!logged.OpenError().empty()) sink.PrintLine("O: " + logged.OpenError());
+    // Automation's PIN signs every ballot without any act of the voter: never silently.
+    if (std::getenv("KOVRAX_PKCS11_PIN") != nullptr)
+      logged.PostTextFrom(Utf8ToCp1250(kPinFromEnvironmentWarning), TLogSite{__FILE__, "RunHeadless", __LINE__});
     TServices services;
     services.Notify = &logged;
     services.Keys = keys.get();

@@ -100,6 +100,9 @@ enum Msg : int {
   MsgCheckingReply = 2008,         // "Preverjam odgovor ..."
   MsgTransferred = 2009,           // "Podatki uspešno prenešeni"
   MsgReceiving = 2010,             // "Sprejemam \"%s\" ..."
+  MsgServerSilent = 1070,          // "Strežnik ni odgovoril v %d s"
+  MsgExchangeDeadline = 1071,      // "Strežnik ni končal odgovora v %d s"
+  MsgReplyHeaderTooLong = 1072,    // "Zaglavje odgovora strežnika ima več kot %d vrstic"
   // Texts of the voter's prompts, beyond the original table.
   MsgPinWrong = 4001,          // "Napačen PIN. Poskusite znova."
   MsgPinCountLow = 4002,       // "Pozor: za vnos PIN-a je ostalo le še nekaj poskusov."

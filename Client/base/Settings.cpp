@@ -41,6 +41,7 @@ constexpr Named kNames[] = {
     {"ProxyAutoConfigUrl", &TSettings::ProxyAutoConfigUrl},
     {"ProxyAutoDetect", &TSettings::ProxyAutoDetect},
     {"Log", &TSettings::Log},
+    {"ExchangeDeadline", &TSettings::ExchangeDeadline},
 };
 
 std::string Env(const char* name) {
@@ -82,6 +83,7 @@ TSettings TSettings::Defaults(const std::string& portArg) {
   s.UserStoreDir = dataHome + "/kovrax/stores";
   s.MachineStoreDir = "/etc/kovrax/stores";
   s.SystemTrustBundle = "/etc/ssl/certs/ca-certificates.crt";
+  s.ExchangeDeadline = "60";
   return s;
 }
 

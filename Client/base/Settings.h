@@ -40,6 +40,7 @@ struct TSettings {
   std::string ProxyAutoConfigUrl;         // PAC script address
   std::string ProxyAutoDetect;            // "true"/"false": WPAD by DNS
   std::string Log;                        // "true": the diagnostics log (base/DiagnosticsLog.h)
+  std::string ExchangeDeadline;           // seconds from the ballot's last byte to the reply's last
 
   // Built-in defaults; portArg (first command-line argument) wins over the default port when non-empty.
   static TSettings Defaults(const std::string& portArg = {});

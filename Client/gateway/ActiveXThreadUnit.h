@@ -22,9 +22,14 @@
 namespace kovrax {
 
 class THTTPHeader;
+class ServerWaits;         // net/TlsClient.h
 enum class StoreLocation;  // platform/CertStore.h
 
 constexpr int kInvalidSocket = -1;
+
+// The setting ExchangeDeadline in seconds: its default when it is no positive number.
+constexpr int kDefaultExchangeDeadline = 60;
+int ExchangeDeadlineSeconds(const TSettings& settings);
 
 class TActiveXThread {
  public:
@@ -88,6 +93,9 @@ class TActiveXThread {
   // BallotCms is released when Cmd_TxSIG returns or fails.
   CmsPtr BallotCms;
   std::chrono::system_clock::time_point ReceiptNotBefore{};
+  // The bounds on every wait for the server in the current session (made by OpenSession; its
+  // deadline, the setting ExchangeDeadline, starts once the ballot has been sent).
+  std::shared_ptr<ServerWaits> ServerWait;
 
   // ---- certificates and trust (pki/) ----
   // False (both outputs empty) when no usable certificate and key were chosen.
@@ -104,8 +112,8 @@ class TActiveXThread {
 
   // ---- TLS and the way to the server (net/) ----
   SslCtxPtr Init_SSL();
-  // Opens TLS on the connected ServerSocket: server name ServerHost (the driver sets it from
-  // hostport, port cut off), handshake, PeerCert, its check when VerifyFlags has bit value 1
+  // Opens TLS on the connected ServerSocket: server name ServerHost (Connect_socket sets it from
+  // the host and port it parsed), handshake, PeerCert, its check when VerifyFlags has bit value 1
   // (chain to a server-side anchor and the name ServerHost), then SslBio with the line reader.
   // Raises with the driver's sites (1149 to 1171); Exit_SSL releases whatever it made.
   void OpenSession();

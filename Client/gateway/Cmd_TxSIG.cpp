@@ -6,6 +6,7 @@
 
 #include "base/Messages.h"
 #include "gateway/ActiveXThreadUnit.h"
+#include "net/TlsClient.h"
 #include "submission/ServerRequest.h"
 #include "submission/SignedBallot.h"
 
@@ -18,6 +19,11 @@ constexpr const char* kFunc = "TActiveXThread::Cmd_TxSIG";
 enum Site : int { kLineReservedField = 1405, kLineBadProfile = 1407 };
 
 }  // namespace
+
+int ExchangeDeadlineSeconds(const TSettings& settings) {
+  const int seconds = TSettings::ToInt(settings.ExchangeDeadline, kDefaultExchangeDeadline);
+  return seconds > 0 ? seconds : kDefaultExchangeDeadline;
+}
 
 void TActiveXThread::Cmd_TxSIG(const std::string& path, const std::string& body) {
   try {
@@ -66,7 +72,9 @@ void TActiveXThread::SendBallot(const std::string& path, const std::string& prof
   PostText("B: " + LoadStr(MsgSending));
   submission::SendInPieces(
       SslBio.get(), Ballot, [this](long long sent) { Notify(NotifySendProgress, sent); },
-      [this] { return Terminated.load(); });
+      [this] { return Terminated.load(); }, ServerWait.get());
+  // From the ballot's last byte the whole reply has this long, however the server sends it.
+  if (ServerWait) ServerWait->SetDeadline(std::chrono::seconds(ExchangeDeadlineSeconds(Settings)));
   Notify(NotifySendEnd, 0);
   PostText("B: " + LoadStr(MsgAwaitingConfirmation));
 }

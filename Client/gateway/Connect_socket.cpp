@@ -12,7 +12,10 @@ void TActiveXThread::Connect_socket(const std::string& hostport) {
   if (Header) link.RequestVersion = Header->Version;
   link.PostText = [this](const std::string& text) { PostText(text); };
   link.WakeFd = WakeFd();
-  ConnectServerSocket(ServerSocket, hostport, link);
+  // Parsed once: the same host goes to the connection, the proxy, the server name and "Host".
+  const ServerEndpoint server = ParseServerEndpoint(hostport);
+  ServerHost = server.Host;
+  ConnectServerSocket(ServerSocket, server, link);
 }
 
 }  // namespace kovrax

@@ -27,7 +27,10 @@ constexpr size_t kPiece = 1024;
 
 void SendDownload(TActiveXThread& t, const std::vector<unsigned char>& data, const DownloadSites& at) {
   if (data.empty()) KOVRA_RAISE(MsgNothingSent, at.nothing, at.function);
-  std::string header = http::DownloadHeader(t.Header ? t.Header->Version : std::string(), data.size());
+  // The vote and its receipt are readable by the ballot service's pages only, never by any page
+  // that happens to know the fetch path.
+  const std::string origin = t.Header ? http::AllowedOrigin(t.Header->GetField("Origin"), t.Settings.BallotHost) : "";
+  std::string header = http::DownloadHeader(t.Header ? t.Header->Version : std::string(), data.size(), origin);
   t.ReplyPending = false;
   if (!t.SendToClient(header)) KOVRA_RAISE_CALL("send", at.header, at.function);
   for (size_t offset = 0; offset < data.size(); offset += kPiece) {
@@ -43,9 +46,11 @@ void SendDownload(TActiveXThread& t, const std::vector<unsigned char>& data, con
 
 namespace http {
 
-std::string DownloadHeader(const std::string& version, size_t length) {
-  return version + " 200 OK\r\nContent-Length: " + std::to_string(length) +
-         "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+std::string DownloadHeader(const std::string& version, size_t length, const std::string& origin) {
+  std::string header = version + " 200 OK\r\nContent-Length: " + std::to_string(length) +
+                       "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
+  if (!origin.empty()) header += "Access-Control-Allow-Origin: " + origin + "\r\n";
+  return header + "Vary: Origin\r\n\r\n";
 }
 
 }  // namespace http

@@ -8,12 +8,21 @@
 
 namespace kovrax::http {
 
+// Where the host part of an "https://" url ends: at the first "/", "?" or "#" after the scheme,
+// or at the end. The address check and the submission cut the host part here alike.
+size_t UrlHostEnd(const std::string& url);
+
 // True for an "https://" url without control characters whose host part (no user name, ":443"
 // ignored) equals one entry of the comma-separated host table; an entry may carry a port.
 bool IsAllowedUrlFor(const std::string& url, const std::string& allowedHosts);
 
-// "VERSION 200 OK" download header for length bytes.
-std::string DownloadHeader(const std::string& version, size_t length);
+// origin itself when it is an "https://" origin (scheme and host, no path) whose host equals an
+// entry of the host table as IsAllowedUrlFor compares them; otherwise empty.
+std::string AllowedOrigin(const std::string& origin, const std::string& allowedHosts);
+
+// "VERSION 200 OK" download header for length bytes. Only a non-empty origin is allowed to read
+// it from script; the header always says that the reply depends on the request's Origin.
+std::string DownloadHeader(const std::string& version, size_t length, const std::string& origin);
 // "VERSION 200 OK" header of the UTF-8 status page.
 std::string StatusHeader(const std::string& version, size_t length);
 // The status page with the version line in place.

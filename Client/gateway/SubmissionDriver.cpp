@@ -15,6 +15,7 @@
 #include "base/Messages.h"
 #include "base/Text.h"
 #include "gateway/ActiveXThreadUnit.h"
+#include "gateway/GatewayText.h"
 #include "pki/Kind.h"
 #include "platform/PlatformKeys.h"
 #include "submission/ReceiptCheck.h"
@@ -61,7 +62,6 @@ void TActiveXThread::Pravi_Kovra(const std::string& /*path*/, const std::string&
     Notify(NotifyShow, ShowConnecting);
     OpenServerSocket();
     ConnectServer(server.HostPort);
-    ServerHost = server.HostPort.substr(0, server.HostPort.find(':'));
     OpenSession();
     Cmd_TxSIG(server.Path, body);
     if (Terminated.load()) KOVRA_RAISE(MsgTerminated, kLineStoppedAfterExchange, kDriver);
@@ -98,12 +98,13 @@ void TActiveXThread::ChooseSigner() {
 }
 
 TActiveXThread::ServerAddress TActiveXThread::ParseServerAddress() {
-  std::string server = GetParam("Server", Settings.ServerUrl);
+  const std::string server = GetParam("Server", Settings.ServerUrl);
   if (!text::StartsWithNoCase(server, "https://")) KOVRA_RAISE(MsgHttpsOnly, kLineNotHttps, kDriver);
-  server.erase(0, 8);
-  const size_t slash = server.find('/');
-  if (slash == std::string::npos) KOVRA_RAISE(MsgBadServerParam, kLineNoPath, kDriver);
-  ServerAddress address{server.substr(0, slash), server.substr(slash)};
+  // The host part exactly as the address check saw it; a "?" or "#" right after it leaves no
+  // path, rather than a longer host part than the one that was checked.
+  const size_t end = http::UrlHostEnd(server);
+  if (end == server.size() || server[end] != '/') KOVRA_RAISE(MsgBadServerParam, kLineNoPath, kDriver);
+  ServerAddress address{server.substr(8, end - 8), server.substr(end)};
   // The host name is sent as server name and "Host"; one that does not fit is refused, not cut.
   if (address.HostPort.size() >= 256) KOVRA_RAISE(MsgBadServerParam, kLineHostTooLong, kDriver);
   return address;
@@ -154,7 +155,7 @@ void TActiveXThread::FailSubmission(const KovraException& e) {
 
 void TActiveXThread::ReadServerReply(const std::string& /*path*/) {
   std::string serverStatus;
-  CmsPtr receipt = submission::ReadReceipt(SslBio.get(), serverStatus);
+  CmsPtr receipt = submission::ReadReceipt(SslBio.get(), serverStatus, ServerWait.get());
   PostText("B: " + LoadStr(MsgCheckingReply));
   Settings.ReceiptDocument = submission::ReceiptDocumentOf(serverStatus);
 

@@ -1,4 +1,6 @@
 // The URL checks and the percent codec shared by the replies and the submission.
+#include <algorithm>
+
 #include "base/Text.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/GatewayText.h"
@@ -17,12 +19,13 @@ std::string WithoutDefaultPort(std::string host) {
 
 namespace http {
 
+size_t UrlHostEnd(const std::string& url) { return std::min(url.find_first_of("/?#", 8), url.size()); }
+
 bool IsAllowedUrlFor(const std::string& url, const std::string& allowedHosts) {
   if (!text::StartsWithNoCase(url, "https://")) return false;
   for (unsigned char c : url)
     if (c < 0x20 || c == 0x7F) return false;
-  size_t end = url.find_first_of("/?#", 8);
-  std::string host = url.substr(8, end == std::string::npos ? std::string::npos : end - 8);
+  std::string host = url.substr(8, UrlHostEnd(url) - 8);
   if (host.find('@') != std::string::npos) return false;
   host = WithoutDefaultPort(host);
   if (host.empty()) return false;
@@ -36,6 +39,14 @@ bool IsAllowedUrlFor(const std::string& url, const std::string& allowedHosts) {
     pos = comma + 1;
   }
   return false;
+}
+
+std::string AllowedOrigin(const std::string& origin, const std::string& allowedHosts) {
+  if (!text::StartsWithNoCase(origin, "https://")) return {};
+  // An origin is scheme and authority only: anything that would start a path, query, fragment or
+  // user part, or a blank, makes it no origin at all.
+  if (origin.find_first_of("/?#@ \t", 8) != std::string::npos) return {};
+  return IsAllowedUrlFor(origin + "/", allowedHosts) ? origin : std::string();
 }
 
 }  // namespace http

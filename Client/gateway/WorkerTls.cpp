@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include "gateway/ActiveXThreadUnit.h"
+#include "net/ServerConnection.h"
 #include "net/TlsClient.h"
 #include "pki/Kind.h"
 #include "platform/PlatformKeys.h"
@@ -40,11 +41,16 @@ void TActiveXThread::OpenSession() {
   options.VerifyServer = VerifyServerCertificate(Settings.VerifyFlags);
   options.ChainTrusted = [this](X509* cert) { return VerifyCert(cert, kKindServer); };
   options.NewLineReader = [] { return BioPtr(NewLineReaderBio()); };
+  ServerWait = std::make_shared<ServerWaits>(WakeFd(), kServerIoTimeout);
+  options.Waits = ServerWait;
   OpenTlsSession(options, Ssl, PeerCert, SslBio);
 }
 
 void TActiveXThread::Exit_SSL() {
-  CloseTlsSession(Ssl, SslCtx, PeerCert, SslBio, [this](const std::string& text) { PostText(text); });
+  // A worker being stopped does not wait for the server's close notify.
+  const std::chrono::milliseconds wait = Terminated.load() ? std::chrono::milliseconds(0) : std::chrono::seconds(2);
+  CloseTlsSession(
+      Ssl, SslCtx, PeerCert, SslBio, [this](const std::string& text) { PostText(text); }, wait);
 }
 
 }  // namespace kovrax

@@ -22,7 +22,6 @@ namespace kovrax {
 namespace {
 
 constexpr const char* kFunc = "TActiveXThread::Connect_socket";
-constexpr unsigned short kDefaultPort = 443;
 constexpr size_t kReplyBufferSize = 256;
 // A proxy that keeps sending header lines must not keep the worker for ever either.
 constexpr size_t kMaxProxyReply = 16 * 1024;
@@ -30,11 +29,11 @@ constexpr size_t kMaxProxyReply = 16 * 1024;
 // Fixed raise sites of Connect_socket.
 // clang-format off
 enum Site : int {
-  kLineEmptyAddress = 1805, kLineBadPort = 1812, kLineTimeouts = 1820, kLineDirectRefused = 1826,
-  kLineDirectConnect = 1828, kLineStopped = 1831, kLineProxyNoColon = 1840, kLineProxyBadPort = 1843,
-  kLineProxyRefused = 1850, kLineProxyConnect = 1852, kLineConnectTooLong = 1858, kLineConnectSend = 1861,
-  kLineConnectRecv = 1868, kLineConnectDenied = 1874, kLineSocksSend = 1890, kLineSocksRecv = 1894,
-  kLineSocksDenied = 1897
+  kLineEmptyAddress = 1805, kLineBadHost = 1807, kLineBadPort = 1812, kLineTimeouts = 1820,
+  kLineDirectRefused = 1826, kLineDirectConnect = 1828, kLineStopped = 1831, kLineProxyNoColon = 1840,
+  kLineProxyBadPort = 1843, kLineProxyRefused = 1850, kLineProxyConnect = 1852, kLineConnectTooLong = 1858,
+  kLineConnectSend = 1861, kLineConnectRecv = 1868, kLineConnectDenied = 1874, kLineSocksSend = 1890,
+  kLineSocksRecv = 1894, kLineSocksDenied = 1897
 };
 // clang-format on
 
@@ -168,7 +167,9 @@ bool ReadConnectReply(int sock, const ServerLink& link) {
 }
 
 void OpenConnectTunnel(int sock, const std::string& host, unsigned short port, const ServerLink& link) {
-  const std::string request = "CONNECT " + host + ":" + std::to_string(port) + " " + link.RequestVersion + "\r\n\r\n";
+  // The browser's version text is whatever it sent; only a version a proxy knows goes on.
+  const char* version = link.RequestVersion == "HTTP/1.0" ? "HTTP/1.0" : "HTTP/1.1";
+  const std::string request = "CONNECT " + host + ":" + std::to_string(port) + " " + version + "\r\n\r\n";
   // The request and the reply share one fixed buffer; what does not fit is refused up front.
   if (request.size() > kReplyBufferSize) KOVRA_RAISE(MsgBadServerAddress, kLineConnectTooLong, kFunc);
   const ssize_t sent = send(sock, request.data(), request.size(), MSG_NOSIGNAL);
@@ -201,22 +202,32 @@ void OpenSocks4(int sock, const std::string& host, unsigned short port, const Se
   KOVRA_RAISE(MsgProxyUnreachable, kLineSocksDenied, kFunc);
 }
 
-// "host" or "host:port"; the port's text as the settings read numbers, whose low 16 bits must
-// not be all ones.
-void ParseServerAddress(const std::string& hostport, std::string& host, unsigned short& port) {
-  if (hostport.empty()) KOVRA_RAISE(MsgBadServerAddress, kLineEmptyAddress, kFunc);
-  host = hostport;
-  port = kDefaultPort;
-  const size_t colon = hostport.find(':');
-  if (colon == std::string::npos) return;
-  // Not a number reads as -1, whose low 16 bits are all ones like 65535 itself.
-  const unsigned int value = static_cast<unsigned int>(TSettings::ToInt(hostport.substr(colon + 1), -1)) & 0xFFFFu;
-  if (value == 0xFFFFu) KOVRA_RAISE(MsgBadServerAddress, kLineBadPort, kFunc);
-  port = static_cast<unsigned short>(value);
-  host = hostport.substr(0, colon);
+bool IsHostNameText(std::string_view host) {
+  if (host.empty()) return false;
+  for (char c : host)
+    if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') && c != '.' && c != '-' &&
+        c != '_')
+      return false;
+  return true;
 }
 
 }  // namespace
+
+ServerEndpoint ParseServerEndpoint(const std::string& hostport) {
+  if (hostport.empty()) KOVRA_RAISE(MsgBadServerAddress, kLineEmptyAddress, kFunc);
+  ServerEndpoint server;
+  const size_t colon = hostport.find(':');
+  if (colon != std::string::npos) {
+    // Not a number reads as -1, whose low 16 bits are all ones like 65535 itself.
+    const unsigned int value = static_cast<unsigned int>(TSettings::ToInt(hostport.substr(colon + 1), -1)) & 0xFFFFu;
+    if (value == 0xFFFFu) KOVRA_RAISE(MsgBadServerAddress, kLineBadPort, kFunc);
+    server.Port = static_cast<unsigned short>(value);
+  }
+  server.Host = hostport.substr(0, colon);
+  // The host goes into a CONNECT line, the server name and "Host": only a host name's bytes.
+  if (!IsHostNameText(server.Host)) KOVRA_RAISE(MsgBadServerAddress, kLineBadHost, kFunc);
+  return server;
+}
 
 unsigned int ResolveIPv4(const std::string& host) {
   in_addr_t a = inet_addr(host.c_str());
@@ -237,10 +248,12 @@ unsigned int ResolveIPv4(const std::string& host) {
 }
 
 void ConnectServerSocket(int sock, const std::string& hostport, const ServerLink& link) {
-  std::string host;
-  unsigned short port = 0;
-  ParseServerAddress(hostport, host, port);
+  ConnectServerSocket(sock, ParseServerEndpoint(hostport), link);
+}
 
+void ConnectServerSocket(int sock, const ServerEndpoint& server, const ServerLink& link) {
+  const std::string& host = server.Host;
+  const unsigned short port = server.Port;
   std::string proxyText;
   static const TSettings kNoSettings{};
   const TSettings& settings = link.Settings ? *link.Settings : kNoSettings;

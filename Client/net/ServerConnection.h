@@ -31,10 +31,26 @@ struct ServerLink {
   int WakeFd = -1;  // readable once the worker is being stopped: the waits here end with 1003
 };
 
-// Connects socket (an IPv4 stream socket, not yet connected) to hostport ("host" or "host:port",
-// port 443 by default). On return the socket carries a clean byte stream to the server, with the
-// I/O time-out set on it. Raises KovraException naming "TActiveXThread::Connect_socket"; the
-// socket is then left open in whatever state it reached.
+// The ballot server's host and port, parsed once from the address that passed the check and
+// used for everything that names the server afterwards (connection, CONNECT line, SOCKS request,
+// server name, host-name check, "Host").
+struct ServerEndpoint {
+  std::string Host;
+  unsigned short Port = 443;
+};
+
+// "host" or "host:port" (port 443 by default; the port's text as the settings read numbers,
+// whose low 16 bits must not be all ones). A host holding anything but letters, digits, ".",
+// "-" and "_" is refused as well. Raises 1006 naming "TActiveXThread::Connect_socket".
+ServerEndpoint ParseServerEndpoint(const std::string& hostport);
+
+// Connects socket (an IPv4 stream socket, not yet connected) to the server. On return the
+// socket carries a clean byte stream to the server, with the I/O time-out set on it. Raises
+// KovraException naming "TActiveXThread::Connect_socket"; the socket is then left open in
+// whatever state it reached. A CONNECT request names the HTTP version of the browser's request
+// only when that is "HTTP/1.0", else "HTTP/1.1".
+void ConnectServerSocket(int socket, const ServerEndpoint& server, const ServerLink& link);
+// The same after ParseServerEndpoint(hostport).
 void ConnectServerSocket(int socket, const std::string& hostport, const ServerLink& link);
 
 // IPv4 address of a host: dotted text first, else the first IPv4 address the resolver gives;

@@ -5,6 +5,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
 
 #include "base/KovraException.h"
 #include "base/Settings.h"
@@ -20,7 +25,8 @@ constexpr const char* kExitFunc = "TActiveXThread::Exit_SSL";
 // clang-format off
 enum Site : int {
   kLineContext = 1716, kLineCipher = 1727, kLineSslNew = 1149, kLineSetFd = 1151,
-  kLineHandshake = 1159, kLinePeerCert = 1163, kLineServerInvalid = 1167, kLineBio = 1171
+  kLineHandshake = 1159, kLineHandshakeStopped = 1160, kLineHandshakeTimedOut = 1161, kLinePeerCert = 1163,
+  kLineServerInvalid = 1167, kLineBio = 1171
 };
 // clang-format on
 
@@ -71,7 +77,132 @@ bool ExchangeCloseNotify(SSL* ssl, std::chrono::milliseconds wait) {
   return (SSL_get_shutdown(ssl) & kBoth) == kBoth;
 }
 
+// ---- the waiting socket BIO ----
+
+struct WaitingSocket {
+  int fd;
+  std::shared_ptr<ServerWaits> waits;
+};
+
+bool IsNonBlocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
+
+// One send or receive that never blocks in the call itself: when the socket is not ready, either
+// the waits decide (blocking socket) or OpenSSL is asked to retry (non-blocking socket).
+template <class Io>
+int WaitingIo(BIO* b, short events, Io io) {
+  auto* ws = static_cast<WaitingSocket*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (ws == nullptr) return -1;
+  for (;;) {
+    const ssize_t n = io(ws->fd);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (IsNonBlocking(ws->fd)) {
+      if (events == POLLIN)
+        BIO_set_retry_read(b);
+      else
+        BIO_set_retry_write(b);
+      return -1;
+    }
+    if (!ws->waits->Wait(ws->fd, events)) return -1;
+  }
+}
+
+int WaitingRead(BIO* b, char* data, int len) {
+  return WaitingIo(b, POLLIN, [&](int fd) { return recv(fd, data, static_cast<size_t>(len), MSG_DONTWAIT); });
+}
+
+int WaitingWrite(BIO* b, const char* data, int len) {
+  return WaitingIo(b, POLLOUT,
+                   [&](int fd) { return send(fd, data, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL); });
+}
+
+int WaitingPuts(BIO* b, const char* text) { return WaitingWrite(b, text, static_cast<int>(std::strlen(text))); }
+
+long WaitingCtrl(BIO* b, int cmd, long, void* ptr) {
+  auto* ws = static_cast<WaitingSocket*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_C_GET_FD:
+      if (ws == nullptr) return -1;
+      if (ptr != nullptr) *static_cast<int*>(ptr) = ws->fd;
+      return ws->fd;
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
+  }
+}
+
+int WaitingCreate(BIO* b) {
+  BIO_set_data(b, nullptr);
+  BIO_set_init(b, 0);
+  return 1;
+}
+
+int WaitingDestroy(BIO* b) {
+  delete static_cast<WaitingSocket*>(BIO_get_data(b));
+  BIO_set_data(b, nullptr);
+  return 1;
+}
+
+const BIO_METHOD* WaitingSocketMethod() {
+  // Made once and kept for the life of the process, like OpenSSL's own methods.
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "waiting socket");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, WaitingWrite);
+    BIO_meth_set_read(m, WaitingRead);
+    BIO_meth_set_puts(m, WaitingPuts);
+    BIO_meth_set_ctrl(m, WaitingCtrl);
+    BIO_meth_set_create(m, WaitingCreate);
+    BIO_meth_set_destroy(m, WaitingDestroy);
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
+
+void ServerWaits::SetDeadline(std::chrono::milliseconds length) {
+  deadlineLength_ = length;
+  deadline_ = std::chrono::steady_clock::now() + length;
+}
+
+bool ServerWaits::Wait(int fd, short events) {
+  while (ended_ == End::None) {
+    std::chrono::milliseconds limit = ioTimeout_;
+    if (deadline_) {
+      limit = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+      if (limit.count() <= 0) {
+        ended_ = End::DeadlinePassed;
+        break;
+      }
+    }
+    pollfd p[2] = {{fd, events, 0}, {wakeFd_, POLLIN, 0}};
+    const int r = poll(p, wakeFd_ >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(limit.count(), INT_MAX)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return true;  // the call itself reports the fault
+    if (wakeFd_ >= 0 && (p[1].revents & POLLIN)) {
+      ended_ = End::Stopped;
+    } else if (r == 0) {
+      ended_ = deadline_ ? End::DeadlinePassed : End::TimedOut;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+BioPtr NewWaitingSocketBio(int fd, std::shared_ptr<ServerWaits> waits) {
+  const BIO_METHOD* method = WaitingSocketMethod();
+  BioPtr bio(method ? BIO_new(method) : nullptr);
+  if (!bio) return nullptr;
+  BIO_set_data(bio.get(), new WaitingSocket{fd, std::move(waits)});
+  BIO_set_init(bio.get(), 1);
+  return bio;
+}
 
 SslCtxPtr NewTlsClientContext(const TlsContextOptions& options, const std::function<X509StorePtr()>& makeTrustStore) {
   const SSL_METHOD* method = ClientMethod(options.Protocol);
@@ -96,9 +227,23 @@ bool CertificateNamesHost(X509* cert, const std::string& host) {
 void OpenTlsSession(const TlsSessionOptions& options, SslPtr& ssl, X509Ptr& peerCert, BioChainPtr& sslBio) {
   ssl.reset(SSL_new(options.Ctx));
   if (!ssl) KOVRA_RAISE_CALL("SSL_new", kLineSslNew, kDriverFunc);
-  if (SSL_set_fd(ssl.get(), options.Socket) != 1) KOVRA_RAISE_CALL("SSL_set_fd", kLineSetFd, kDriverFunc);
+  if (options.Waits) {
+    BioPtr socketBio = NewWaitingSocketBio(options.Socket, options.Waits);
+    if (!socketBio) KOVRA_RAISE_CALL("SSL_set_fd", kLineSetFd, kDriverFunc);
+    BIO* both = socketBio.release();
+    SSL_set_bio(ssl.get(), both, both);
+  } else if (SSL_set_fd(ssl.get(), options.Socket) != 1) {
+    KOVRA_RAISE_CALL("SSL_set_fd", kLineSetFd, kDriverFunc);
+  }
   SSL_set_tlsext_host_name(ssl.get(), options.ServerHost.c_str());
-  if (SSL_connect(ssl.get()) == -1) KOVRA_RAISE(MsgHandshakeFailed, kLineHandshake, kDriverFunc);
+  if (SSL_connect(ssl.get()) == -1) {
+    const ServerWaits::End end = options.Waits ? options.Waits->Ended() : ServerWaits::End::None;
+    if (end == ServerWaits::End::Stopped) KOVRA_RAISE(MsgTerminated, kLineHandshakeStopped, kDriverFunc);
+    if (end == ServerWaits::End::TimedOut)
+      KOVRA_RAISE_ARGS(MsgServerSilent, kLineHandshakeTimedOut, kDriverFunc,
+                       {WholeSeconds(options.Waits->IoTimeout())});
+    KOVRA_RAISE(MsgHandshakeFailed, kLineHandshake, kDriverFunc);
+  }
   peerCert.reset(SSL_get1_peer_certificate(ssl.get()));
   if (!peerCert) KOVRA_RAISE(MsgServerCertUnreadable, kLinePeerCert, kDriverFunc);
   // A chain to a server-side anchor is not enough: any certificate publicly issued under such an

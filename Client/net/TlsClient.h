@@ -5,6 +5,8 @@
 #pragma once
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "base/SslOwners.h"
@@ -22,6 +24,38 @@ struct TlsContextOptions {
 // raises passes through.
 SslCtxPtr NewTlsClientContext(const TlsContextOptions& options, const std::function<X509StorePtr()>& makeTrustStore);
 
+// Bounds on the agent's waits for the ballot server through its TLS session: until a deadline
+// is set each wait lasts at most the I/O time-out; from then on all waits together end at the
+// deadline. No wait outlives a stop of the worker (its wake-up descriptor becomes readable).
+// Once a wait has ended so, every later one fails at once. Worker thread only.
+class ServerWaits {
+ public:
+  enum class End { None, TimedOut, DeadlinePassed, Stopped };
+
+  ServerWaits(int wakeFd, std::chrono::milliseconds ioTimeout) : wakeFd_(wakeFd), ioTimeout_(ioTimeout) {}
+  // From now on the waits end at now + length.
+  void SetDeadline(std::chrono::milliseconds length);
+  // Until fd is ready for events: true; false when a bound ended the wait (see Ended()).
+  bool Wait(int fd, short events);
+  End Ended() const { return ended_; }
+  std::chrono::milliseconds IoTimeout() const { return ioTimeout_; }
+  std::chrono::milliseconds DeadlineLength() const { return deadlineLength_; }
+
+ private:
+  int wakeFd_;
+  std::chrono::milliseconds ioTimeout_;
+  std::chrono::milliseconds deadlineLength_{0};
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  End ended_ = End::None;
+};
+
+// A length in whole seconds, rounded up, as the failures name it.
+inline long long WholeSeconds(std::chrono::milliseconds length) { return (length.count() + 999) / 1000; }
+
+// A socket BIO over fd (not closed with it) whose reads and writes wait through waits; on a
+// socket set non-blocking it does not wait but asks to be retried, like OpenSSL's own.
+BioPtr NewWaitingSocketBio(int fd, std::shared_ptr<ServerWaits> waits);
+
 struct TlsSessionOptions {
   SSL_CTX* Ctx = nullptr;
   int Socket = -1;
@@ -29,11 +63,13 @@ struct TlsSessionOptions {
   bool VerifyServer = true;                 // VerifyFlags bit value 1
   std::function<bool(X509*)> ChainTrusted;  // the chain check for the server side
   std::function<BioPtr()> NewLineReader;    // pushed over the TLS stream when set
+  std::shared_ptr<ServerWaits> Waits;       // when set, every wait of the session goes through it
 };
 
 // Opens the session. ssl, peerCert and sslBio are filled as they are made, so that after a
 // failure CloseTlsSession closes and releases what exists. Raises KovraException with the
-// driver's raise sites ("TActiveXThread::Pravi_Kovra", lines 1149 to 1171).
+// driver's raise sites ("TActiveXThread::Pravi_Kovra", lines 1149 to 1171): a handshake that a
+// bound of Waits ended gives 1003 (stop, 1160) or 1070 (time-out, 1161) instead of 1021.
 void OpenTlsSession(const TlsSessionOptions& options, SslPtr& ssl, X509Ptr& peerCert, BioChainPtr& sslBio);
 
 // Closes the session: close notify exchange for at most wait, a status text through postText

@@ -9,6 +9,7 @@
 
 #include "base/KovraException.h"
 #include "base/Text.h"
+#include "net/TlsClient.h"
 
 namespace kovrax::submission {
 namespace {
@@ -19,6 +20,10 @@ constexpr const char* kFunc = "TActiveXThread::Cmd_TxSIG";
 enum Site : int {
   kLineServerError = 1510,
   kLineHeaderRefused = 1511,
+  kLineHeaderTooLong = 1512,
+  kLineDeadline = 1513,
+  kLineStopped = 1514,
+  kLineTimedOut = 1515,
   kLineChunkedUnreadable = 1517,
   kLineNoCms = 1525,
   kLineStatusNotOk = 1530
@@ -147,7 +152,7 @@ int ReadReplyHeader(BIO* bio, char* status, int size) {
   if (size > 0) status[0] = '\0';
   ReplyHeader header;
   LineBuffer line;
-  for (;;) {
+  for (int lines = 0;; ++lines) {
     if (!ReadLine(bio, line)) return -1;
     if (line[0] == '\0') {
       if (size <= 0 || status[0] == '\0') return -2;
@@ -155,6 +160,7 @@ int ReadReplyHeader(BIO* bio, char* status, int size) {
       if (header.length == 0) return -3;
       return static_cast<int>(header.length);
     }
+    if (lines == kMaxReplyHeaderLines) return -8;
     if (const int end = TakeHeaderLine(line, header, status, size); end != 0) return end;
   }
 }
@@ -183,21 +189,49 @@ BioPtr ReadChunkedBody(BIO* bio) {
   }
 }
 
-CmsPtr ReadReceipt(BIO* bio, std::string& serverStatus) {
-  char status[512] = {};
-  int result = ReadReplyHeader(bio, status, sizeof status);
-  serverStatus = status;
-  if (result < 0) {
-    if (std::strncmp(status, "ERR ", 4) == 0)
-      throw KovraException(__FILE__, std::string(status + 4), kLineServerError, kFunc);
-    KOVRA_RAISE(MsgPkcs7ReceiveFailed, kLineHeaderRefused, kFunc);
+// The failure of a wait that ended the read, if one did.
+void RaiseIfWaitEnded(const ServerWaits* waits) {
+  if (waits == nullptr) return;
+  switch (waits->Ended()) {
+    case ServerWaits::End::Stopped: KOVRA_RAISE(MsgTerminated, kLineStopped, kFunc);
+    case ServerWaits::End::DeadlinePassed:
+      KOVRA_RAISE_ARGS(MsgExchangeDeadline, kLineDeadline, kFunc, {WholeSeconds(waits->DeadlineLength())});
+    case ServerWaits::End::TimedOut:
+      KOVRA_RAISE_ARGS(MsgServerSilent, kLineTimedOut, kFunc, {WholeSeconds(waits->IoTimeout())});
+    case ServerWaits::End::None: return;
   }
+}
+
+CmsPtr ReadReceipt(BIO* bio, std::string& serverStatus, const ServerWaits* waits) {
+  char status[512] = {};
+  const int result = ReadReplyHeader(bio, status, sizeof status);
+  serverStatus = status;
+  if (waits != nullptr && waits->Ended() == ServerWaits::End::Stopped) KOVRA_RAISE(MsgTerminated, kLineStopped, kFunc);
+  // The server's own reason first, whatever framing came around it: a proxy in front of the
+  // server frames an empty body as chunked, and a refusal needs no receipt.
+  if (std::strncmp(status, "ERR ", 4) == 0)
+    throw KovraException(__FILE__, std::string(status + 4), kLineServerError, kFunc);
+  if (result == -1) RaiseIfWaitEnded(waits);
+  if (result == -8)
+    KOVRA_RAISE_ARGS(MsgReplyHeaderTooLong, kLineHeaderTooLong, kFunc, {static_cast<long long>(kMaxReplyHeaderLines)});
+  if (result < 0) KOVRA_RAISE(MsgPkcs7ReceiveFailed, kLineHeaderRefused, kFunc);
   CmsPtr receipt;
   if (result > 0) {
-    receipt.reset(d2i_CMS_bio(bio, nullptr));
+    // Whole first: the DER lengths inside are the server's word too, and must not make the
+    // decoder read on past the body.
+    std::vector<unsigned char> body(static_cast<size_t>(result));
+    if (!ReadExactly(bio, body.data(), result)) {
+      RaiseIfWaitEnded(waits);
+      KOVRA_RAISE(MsgPkcs7ReceiveFailed, kLineNoCms, kFunc);
+    }
+    const unsigned char* der = body.data();
+    receipt.reset(d2i_CMS_ContentInfo(nullptr, &der, result));
   } else {
     BioPtr body = ReadChunkedBody(bio);
-    if (!body) KOVRA_RAISE_CALL("BIO_new", kLineChunkedUnreadable, kFunc);
+    if (!body) {
+      RaiseIfWaitEnded(waits);
+      KOVRA_RAISE_CALL("BIO_new", kLineChunkedUnreadable, kFunc);
+    }
     receipt.reset(d2i_CMS_bio(body.get(), nullptr));
   }
   if (!receipt) KOVRA_RAISE(MsgPkcs7ReceiveFailed, kLineNoCms, kFunc);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/KovraException.h"
+#include "net/TlsClient.h"
 
 namespace kovrax::submission {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 constexpr const char* kFunc = "TActiveXThread::Cmd_TxSIG";
 
 // Fixed raise sites of the sending steps of Cmd_TxSIG.
-enum Site : int { kLineShortWrite = 1492, kLineStopped = 1494 };
+enum Site : int { kLineShortWrite = 1492, kLineStopped = 1494, kLineTimedOut = 1496 };
 
 }  // namespace
 
@@ -44,12 +45,18 @@ std::string BuildRequestHeader(const std::string& path, const std::string& host,
 }
 
 void SendInPieces(BIO* out, const std::vector<unsigned char>& data, const std::function<void(long long)>& progress,
-                  const std::function<bool()>& stopRequested) {
+                  const std::function<bool()>& stopRequested, const ServerWaits* waits) {
   size_t sent = 0;
   while (sent < data.size()) {
     const int piece = static_cast<int>(std::min(kPieceSize, data.size() - sent));
     const int written = BIO_write(out, data.data() + sent, piece);
-    if (written < piece) KOVRA_RAISE_CALL("BIO_write", kLineShortWrite, kFunc);
+    if (written < piece) {
+      const ServerWaits::End end = waits ? waits->Ended() : ServerWaits::End::None;
+      if (end == ServerWaits::End::Stopped) KOVRA_RAISE(MsgTerminated, kLineStopped, kFunc);
+      if (end == ServerWaits::End::TimedOut)
+        KOVRA_RAISE_ARGS(MsgServerSilent, kLineTimedOut, kFunc, {WholeSeconds(waits->IoTimeout())});
+      KOVRA_RAISE_CALL("BIO_write", kLineShortWrite, kFunc);
+    }
     if (stopRequested && stopRequested()) KOVRA_RAISE(MsgTerminated, kLineStopped, kFunc);
     sent += static_cast<size_t>(piece);
     if (progress) progress(static_cast<long long>(sent));

@@ -2,9 +2,11 @@
 // ballot server on loopback (directly or through a proxy), receipt check, redirect, downloads.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/Messages.h"
 #include "support/AgentHarness.h"
@@ -105,6 +107,16 @@ TEST_F(SubmissionE2eTest, DirectSubmissionRedirectsAndServesVerifiableReceiptAnd
   EXPECT_EQ(Bytes(ballot.body.begin(), ballot.body.end()), seen.body);
   EXPECT_EQ(ParseReply(Exchange(agent_->Port(), Get("/povratnica")).bytes).body, receipt.body);
 
+  // The ballot service's page may read both from script; a foreign page may not.
+  for (const char* path : {"/povratnica", "/glasovnica"}) {
+    HttpReply own = ParseReply(Exchange(agent_->Port(), Get(path, Site())).bytes);
+    EXPECT_EQ(own.fields["Access-Control-Allow-Origin"], Site()) << path;
+    HttpReply foreign = ParseReply(Exchange(agent_->Port(), Get(path, "https://elsewhere.example")).bytes);
+    EXPECT_EQ(foreign.statusLine, "HTTP/1.1 200 OK") << path;
+    EXPECT_EQ(foreign.fields.count("Access-Control-Allow-Origin"), 0u) << path;
+    EXPECT_EQ(foreign.fields["Vary"], "Origin") << path;
+  }
+
   TempDir dir;
   WriteFile(dir / "receipt.der", receipt.body);
   WriteFile(dir / "ballot.der", ballot.body);
@@ -118,6 +130,14 @@ TEST_F(SubmissionE2eTest, DirectSubmissionRedirectsAndServesVerifiableReceiptAnd
                        &out),
             0)
       << out;
+}
+
+// The harness hands the token's PIN in through the environment, as automation does.
+TEST_F(SubmissionE2eTest, PinFromTheEnvironmentIsAWarningAtStart) {
+  const std::string log = agent_->Log();
+  const size_t warning = log.find("O: KOVRAX_PKCS11_PIN is set: ");
+  EXPECT_NE(warning, std::string::npos) << log;
+  EXPECT_LT(warning, log.find("listening on 127.0.0.1:")) << log;
 }
 
 TEST_F(SubmissionE2eTest, ChunkedReceiptIsAccepted) {
@@ -154,6 +174,58 @@ TEST_F(SubmissionE2eTest, EachServerMisbehaviourGivesItsErrorAndTheNextSubmissio
   EXPECT_TRUE(agent_->Running());
 }
 
+// Servers that would hold the voter: each ends in its own error within the exchange's deadline
+// (2 s here), and the agent goes on serving.
+TEST_F(SubmissionE2eTest, HostileRepliesEndInTheirErrorsWithinTheDeadline) {
+  AgentProcess agent(*world_, KOVRAX_BINARY, BallotHosts(), {{"ExchangeDeadline", "2"}});
+  const struct {
+    ServerMode mode;
+    std::string line;
+    std::string message;
+  } cases[] = {
+      {ServerMode::LyingReceipt, "1525", LoadStr(1020)},
+      {ServerMode::Dribble, "1513", FmtLoadStr(1071, {2LL})},
+      {ServerMode::EndlessHeader, "1512", FmtLoadStr(1072, {100LL})},
+  };
+  server_->SetChunked(false);
+  server_->SetDribbleInterval(std::chrono::milliseconds(200));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    server_->SetMode(c.mode);
+    auto [line, message] = ExpectFails(agent, Query());
+    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(message, c.message);
+  }
+  server_->SetMode(ServerMode::Ok);
+  ExpectSucceeds(agent);
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  EXPECT_EQ(agent.Log().find("Sanitizer"), std::string::npos) << agent.Log();
+}
+
+// SIGTERM while the server dribbles its header (deadline 60 s): the agent ends at once and cleanly
+// (a hang would reach the harness's bound and be killed, status -1).
+TEST_F(SubmissionE2eTest, SigtermDuringADribbleEndsTheAgent) {
+  AgentProcess agent(*world_, KOVRAX_BINARY, BallotHosts());
+  server_->SetMode(ServerMode::Dribble);
+  server_->SetDribbleInterval(std::chrono::milliseconds(500));
+  const size_t before = server_->Requests().size();
+  Received browser;
+  std::thread voter([&] { browser = Exchange(agent.Port(), BallotPost(Query(), kBody)); });
+  ASSERT_TRUE(server_->WaitRequests(before + 1, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  RecordProperty(
+      "stop_ms",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count()));
+  voter.join();
+  EXPECT_TRUE(browser.closed);
+  EXPECT_NE(agent.Log().find("R: " + LoadStr(1003)), std::string::npos) << agent.Log();
+  EXPECT_EQ(agent.Log().find("Sanitizer"), std::string::npos) << agent.Log();
+  server_->SetMode(ServerMode::Ok);
+}
+
 TEST_F(SubmissionE2eTest, PostInBetweenStopsServingTheFetchPaths) {
   server_->SetMode(ServerMode::Ok);
   ExpectSucceeds(*agent_);
@@ -177,6 +249,9 @@ TEST_F(SubmissionE2eTest, DriverRefusalsGiveTheirLine) {
   const Case cases[] = {
       {"https://elsewhere.example/glasuj", "1099", 1055},
       {Site(), "1113", 1058},
+      // The host part ends where the address check ended it: no path follows it here.
+      {Site() + "#a b:1/glasuj", "1113", 1058},
+      {Site() + "?x/glasuj", "1113", 1058},
       {"https://" + kLongHost + "/glasuj", "1114", 1058},
   };
   for (const Case& c : cases) {
@@ -214,6 +289,26 @@ TEST_F(ProxyE2eTest, ThroughHttpsConnectProxy) {
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_EQ(proxy.Requests()[0].rfind("CONNECT localhost:" + std::to_string(server_->Port()) + " HTTP/1.1\r\n", 0), 0u)
       << proxy.Requests()[0];
+}
+
+// Whatever the page and the browser send, the proxy hears of the checked host and a version it knows.
+TEST_F(ProxyE2eTest, ConnectNamesExactlyTheCheckedHost) {
+  server_->SetMode(ServerMode::Ok);
+  ConnectProxy proxy;
+  AgentProcess agent(*world_, KOVRAX_BINARY, BallotHosts(), {{"ProxyServer", "https=" + proxy.Address()}});
+  auto query = Query();
+  query["Server"] = Site() + "#a b:1/glasuj";
+  auto [line, message] = ExpectFails(agent, query);
+  EXPECT_EQ(line, "1113");
+  EXPECT_TRUE(proxy.Requests().empty());
+
+  std::string post = BallotPost(Query(), kBody);
+  post.replace(post.find(" HTTP/1.1\r\n"), 11, " HTTP/9.9\r\n");
+  EXPECT_EQ(RedirectTarget(Exchange(agent.Port(), post).bytes), Site() + "/ok?doc=") << agent.Log();
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].rfind("CONNECT localhost:" + std::to_string(server_->Port()) + " HTTP/1.1\r\n", 0), 0u)
+      << proxy.Requests()[0];
+  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
 }
 
 TEST_F(ProxyE2eTest, ThroughSocks4Proxy) {

@@ -8,6 +8,7 @@
 
 #include "base/Messages.h"
 #include "gateway/GatewayTestKit.h"
+#include "support/AgentHarness.h"
 
 namespace kovrax {
 namespace {
@@ -339,12 +340,59 @@ TEST(GatewayGet, ReceiptDownloadsInPiecesAndAgain) {
   g.BallotFetchPath = "/Glasovnica";
   std::string expected =
       "HTTP/1.0 200 OK\r\nContent-Length: 2500\r\nContent-Type: application/octet-stream\r\n"
-      "Connection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\n" +
+      "Connection: close\r\nVary: Origin\r\n\r\n" +
       std::string(receipt.begin(), receipt.end());
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Exchange(g.port, "GET / HTTP/1.0\r\n\r\n").bytes, expected);
   Received ballot = Exchange(g.port, "GET /glasovnica HTTP/1.1\r\n\r\n");
   EXPECT_EQ(ballot.bytes.substr(ballot.bytes.size() - 3), std::string("\1\2\3", 3));
   EXPECT_TRUE(g.sink.WaitForText("B: " + LoadStr(2009)));
+}
+
+// The last vote and its receipt: readable from script only by the pages of an allowed ballot
+// host (the test hosts are "ballot.test" and "localhost:8443"), the origin echoed as sent.
+TEST(GatewayGet, DownloadsAreReadableOnlyByBallotHostOrigins) {
+  struct Case {
+    const char* originLine;  // the request's Origin line, or none
+    const char* allowed;     // the Access-Control-Allow-Origin value expected, or none
+  } cases[] = {
+      {"Origin: https://ballot.test", "https://ballot.test"},
+      {"origin:   https://Ballot.TEST  ", "https://Ballot.TEST"},
+      {"Origin: https://ballot.test:443", "https://ballot.test:443"},
+      {"Origin: https://localhost:8443", "https://localhost:8443"},
+      {nullptr, nullptr},
+      {"Origin: null", nullptr},
+      {"Origin: https://evil.test", nullptr},
+      {"Origin: http://ballot.test", nullptr},
+      {"Origin: https://localhost", nullptr},
+      {"Origin: https://localhost:8444", nullptr},
+      {"Origin: https://ballot.test.evil.test", nullptr},
+      {"Origin: https://evil.test@ballot.test", nullptr},
+      {"Origin: https://ballot.test/", nullptr},
+      {"Origin: https://ballot.test#x", nullptr},
+      {"Origin: https://ballot.test https://evil.test", nullptr},
+      {"Origin: *", nullptr},
+  };
+  Gateway g;
+  ASSERT_GT(g.port, 0);
+  g.Receipt = {'R', 'C', 'P'};
+  g.ReceiptFetchPath = "/r";
+  g.Ballot = {'B', 'L', 'T'};
+  g.BallotFetchPath = "/b";
+  for (const Case& c : cases) {
+    for (const char* path : {"/r", "/b"}) {
+      SCOPED_TRACE(std::string(c.originLine ? c.originLine : "no Origin") + " " + path);
+      const std::string request = std::string("GET ") + path + " HTTP/1.1\r\n" +
+                                  (c.originLine ? std::string(c.originLine) + "\r\n" : "") + "\r\n";
+      HttpReply r = ParseReply(Exchange(g.port, request).bytes);
+      ASSERT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+      EXPECT_EQ(r.fields["Vary"], "Origin");
+      if (c.allowed)
+        EXPECT_EQ(r.fields["Access-Control-Allow-Origin"], c.allowed);
+      else
+        EXPECT_EQ(r.fields.count("Access-Control-Allow-Origin"), 0u);
+      EXPECT_EQ(r.body.size(), 3u);
+    }
+  }
 }
 
 TEST(GatewayGet, StatusPageEchoesVersionAndCarriesVersionLine) {

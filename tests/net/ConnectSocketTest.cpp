@@ -184,6 +184,41 @@ TEST(ConnectSocket, ConnectTunnelCarriesTheBrowserVersionAndTheStream) {
   EXPECT_EQ(out.texts[0], "B: " + FmtLoadStr(2004, {proxy.Address()}));
 }
 
+TEST(ConnectSocket, ConnectLineNamesOnlyAVersionAProxyKnows) {
+  EchoServer echo;
+  ConnectProxy proxy(ConnectProxy::Reply::Granted, echo.Port());
+  const struct {
+    std::string browser;
+    const char* sent;
+  } cases[] = {
+      {"HTTP/1.0", "HTTP/1.0"}, {"HTTP/1.1", "HTTP/1.1"}, {"HTTP/9.9", "HTTP/1.1"},
+      {"", "HTTP/1.1"},         {"http/1.0", "HTTP/1.1"}, {"HTTP/1.0\r\nProxy-Authorization: x", "HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.browser);
+    ServerLink link = ProxyLink(1, proxy.Address());
+    link.RequestVersion = c.browser;
+    EXPECT_TRUE(Connect("volitve.example:8443", link).echoed);
+    ASSERT_FALSE(proxy.Requests().empty());
+    EXPECT_EQ(proxy.Requests().back(), std::string("CONNECT volitve.example:8443 ") + c.sent + "\r\n\r\n");
+  }
+}
+
+TEST(ConnectSocket, HostWithMoreThanAHostNameNeverReachesTheProxy) {
+  ConnectProxy proxy;
+  Socks4Proxy socks;
+  for (const char* hostport : {"volitve.example#a b:443", "volitve.example#a b", "a b:443", "volitve.example/x:443",
+                               "volitve.example\r\nX: y", "[::1]:443", ":443"}) {
+    SCOPED_TRACE(hostport);
+    ExpectFailure(Connect(hostport, ProxyLink(1, proxy.Address())), Msg(1006));
+    ExpectFailure(Connect(hostport, ProxyLink(2, socks.Address())), Msg(1006));
+  }
+  EXPECT_TRUE(proxy.Requests().empty());
+  EXPECT_TRUE(socks.Requests().empty());
+  EXPECT_EQ(ParseServerEndpoint("Volitve-1.example_x:8443").Host, "Volitve-1.example_x");
+  EXPECT_EQ(ParseServerEndpoint("Volitve-1.example_x:8443").Port, 8443);
+}
+
 struct ProxyReplyCase {
   const char* name;
   ConnectProxy::Reply reply;

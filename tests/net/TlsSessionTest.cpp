@@ -4,10 +4,14 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "base/KovraException.h"
 #include "net/ServerConnection.h"
@@ -96,8 +100,8 @@ class TlsClientTest : public ::testing::Test {
 
   // Connects to the server and opens the session; the failure, if any.
   static std::optional<Failure> Open(Client& c, int port, const std::string& serverHost, bool verify = true,
-                                     std::function<BioPtr()> lineReader = {},
-                                     std::chrono::milliseconds ioTimeout = 5s) {
+                                     std::function<BioPtr()> lineReader = {}, std::chrono::milliseconds ioTimeout = 5s,
+                                     std::shared_ptr<ServerWaits> waits = nullptr) {
     try {
       c.fd = socket(AF_INET, SOCK_STREAM, 0);
       ServerLink link;
@@ -111,6 +115,7 @@ class TlsClientTest : public ::testing::Test {
       o.VerifyServer = verify;
       o.ChainTrusted = ChainToFixtureRoot(c.ssl);
       o.NewLineReader = std::move(lineReader);
+      o.Waits = std::move(waits);
       OpenTlsSession(o, c.ssl, c.peer, c.bio);
     } catch (const KovraException& e) {
       return Failure{e.Message(), e.FunctionName, e.Line};
@@ -333,6 +338,44 @@ TEST_F(TlsClientTest, HandshakeWithAPeerThatIsNoTlsServerFails) {
     EXPECT_EQ(client.ssl, nullptr);
     ERR_clear_error();
   }
+}
+
+// A server that accepts and never speaks: the handshake's wait ends by the time-out, or by a
+// stop of the worker long before it, each with its own failure.
+TEST_F(TlsClientTest, HandshakeWaitEndsByTimeOutOrStop) {
+  std::atomic<bool> release{false};
+  test::LoopbackAcceptor mute([&release](int) {
+    while (!release) std::this_thread::sleep_for(10ms);
+  });
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } releaseAtEnd{release};
+
+  {
+    Client client(Context({"SSLv23", false, ""}));
+    auto failure = Open(client, mute.Port(), "volitve.example", true, {}, 5s, std::make_shared<ServerWaits>(-1, 300ms));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->line, 1161);
+    EXPECT_EQ(failure->message, FmtLoadStr(1070, {1LL}));
+    EXPECT_EQ(failure->function, "TActiveXThread::Pravi_Kovra");
+  }
+  {
+    Client client(Context({"SSLv23", false, ""}));
+    const int wake = eventfd(0, EFD_CLOEXEC);
+    std::thread stopper([wake] {
+      std::this_thread::sleep_for(200ms);
+      const uint64_t one = 1;
+      EXPECT_EQ(write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    });
+    auto failure = Open(client, mute.Port(), "volitve.example", true, {}, 5s, std::make_shared<ServerWaits>(wake, 30s));
+    stopper.join();
+    close(wake);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->line, 1160);
+    EXPECT_EQ(failure->message, LoadStr(1003));
+  }
+  ERR_clear_error();
 }
 
 // ---- close ----

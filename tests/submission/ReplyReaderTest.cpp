@@ -44,6 +44,13 @@ const std::string& SomeCms() {
   return der;
 }
 
+// n header lines that mean nothing to the reader.
+std::string Lines(int n) {
+  std::string lines;
+  for (int i = 0; i < n; ++i) lines += "X-Line-" + std::to_string(i) + ": more\r\n";
+  return lines;
+}
+
 std::string Length(const std::string& body) { return "Content-length: " + std::to_string(body.size()) + "\r\n"; }
 
 std::string Chunked(const std::string& body, size_t first) {
@@ -201,7 +208,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"OkWithLength", kOk + Length(SomeCms()) + "\r\n" + SomeCms(), 0, 0, ""},
         ReplyCase{"OkWithDocument",
                   "HTTP/1.1 200 OK\r\nKovra-status: OK 42\r\n" + Length(SomeCms()) + "\r\n" + SomeCms(), 0, 0, "42"},
-        ReplyCase{"LengthNotUsedBeyondRange", kOk + "Content-length: 1234\r\n\r\n" + SomeCms(), 0, 0, ""},
+        // The body is the promised bytes: fewer fail, and the receipt is decoded from them alone.
+        ReplyCase{"LengthLongerThanTheBody", kOk + "Content-length: 9999\r\n\r\n" + SomeCms(), 1525, 1020, ""},
+        ReplyCase{"LengthShorterThanTheReceipt",
+                  kOk + "Content-length: " + std::to_string(SomeCms().size() - 1) + "\r\n\r\n" + SomeCms(), 1525, 1020,
+                  ""},
         ReplyCase{"ChunkedTwoChunks", kOk + "Transfer-Encoding: chunked\r\n\r\n" + Chunked(SomeCms(), 100), 0, 0, ""},
         ReplyCase{"ErrTextBecomesMessage", "HTTP/1.1 200 OK\r\nKovra-status: ERR Volišče je zaprto\r\n\r\n", 1510,
                   std::string("Volišče je zaprto"), ""},
@@ -224,9 +235,42 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"BodyNoCms", kOk + "Content-length: 5\r\n\r\nhello", 1525, 1020, ""},
         ReplyCase{"ChunkedUnreadable", kOk + "Transfer-Encoding: chunked\r\n\r\nxyz\r\n", 1517, 1014, ""},
         ReplyCase{"ChunkedEmpty", kOk + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 1525, 1020, ""},
+        ReplyCase{"HeaderOf100Lines", kOk + Length(SomeCms()) + Lines(97) + "\r\n" + SomeCms(), 0, 0, ""},
+        ReplyCase{"HeaderOf101Lines", kOk + Length(SomeCms()) + Lines(98) + "\r\n" + SomeCms(), 1512,
+                  FmtLoadStr(1072, {100LL}), ""},
+        ReplyCase{"HeaderWithoutEnd", kOk + Lines(100000), 1512, FmtLoadStr(1072, {100LL}), ""},
+        ReplyCase{"ErrInHeaderWithoutEnd", "HTTP/1.1 200 OK\r\nKovra-status: ERR zaprto\r\n" + Lines(200), 1510,
+                  std::string("zaprto"), ""},
         ReplyCase{"StreamEndsInHeader", "HTTP/1.1 200 OK\r\nKovra-status: ERR pol\r\nContent-le", 1510,
-                  std::string("pol"), ""}),
+                  std::string("pol"), ""},
+        // The reason comes before any receipt, however the body around it is framed: a proxy in
+        // front frames an empty body as chunked, and a body of any kind is not looked at.
+        ReplyCase{"ErrWithEmptyChunkedBody",
+                  "HTTP/1.1 200 OK\r\nKovra-status: ERR zaprto\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 1510,
+                  std::string("zaprto"), ""},
+        ReplyCase{"ErrWithTextBody", "HTTP/1.1 200 OK\r\nKovra-status: ERR zaprto\r\nContent-length: 6\r\n\r\nzaprto",
+                  1510, std::string("zaprto"), ""},
+        ReplyCase{"ErrWithReceipt",
+                  "HTTP/1.1 200 OK\r\nKovra-status: ERR zaprto\r\n" + Length(SomeCms()) + "\r\n" + SomeCms(), 1510,
+                  std::string("zaprto"), ""}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
+
+// A receipt whose DER claims 100 MB within the 64 bytes the header promised: refused from those
+// 64 bytes, nothing after them read.
+TEST(ReadReceiptTest, DerLengthsNeverReadPastTheBody) {
+  const std::string body = std::string("\x30\x84\x05\xF5\xE1\x00", 6) + std::string(58, '\x02');
+  BioChainPtr bio = ReplyStream(kOk + "Content-length: 64\r\n\r\n" + body + "AFTER");
+  std::string status;
+  try {
+    ReadReceipt(bio.get(), status);
+    ADD_FAILURE() << "decoded";
+  } catch (const KovraException& e) {
+    EXPECT_EQ(e.Line, 1525);
+  }
+  char rest[16] = {};
+  EXPECT_EQ(BIO_read(bio.get(), rest, sizeof rest), 5);
+  EXPECT_STREQ(rest, "AFTER");
+}
 
 TEST(ReceiptDocumentOfTest, CutsTheDocumentAt258Bytes) {
   EXPECT_EQ(ReceiptDocumentOf("OK " + std::string(300, 'd')), std::string(258, 'd'));

@@ -4,14 +4,18 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "base/KovraException.h"
 #include "base/Messages.h"
 #include "base/SslOwners.h"
+#include "net/TlsClient.h"
 #include "platform/PlatformKeys.h"
 #include "submission/ReceiptCheck.h"
 #include "submission/ReplyReader.h"
@@ -49,7 +53,8 @@ class ReplyOverTlsTest : public ::testing::Test {
 
   // One exchange as the agent makes it: TLS to the double with the server CA trusted, the
   // request, then the reply read through the line reader and the receipt checked.
-  Outcome Submit(ServerMode mode, bool chunked) {
+  Outcome Submit(ServerMode mode, bool chunked, std::shared_ptr<ServerWaits> waits = nullptr,
+                 std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
     server_->SetMode(mode);
     server_->SetChunked(chunked);
     const size_t before = server_->Requests().size();
@@ -70,7 +75,12 @@ class ReplyOverTlsTest : public ::testing::Test {
     addr.sin_port = htons(static_cast<uint16_t>(server_->Port()));
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     SslPtr ssl(SSL_new(ctx.get()));
-    SSL_set_fd(ssl.get(), fd);
+    if (waits) {
+      BIO* socketBio = NewWaitingSocketBio(fd, waits).release();
+      SSL_set_bio(ssl.get(), socketBio, socketBio);
+    } else {
+      SSL_set_fd(ssl.get(), fd);
+    }
     SSL_set_tlsext_host_name(ssl.get(), "localhost");
     EXPECT_EQ(SSL_connect(ssl.get()), 1);
     BIO* sslBio = BIO_new(BIO_f_ssl());
@@ -83,11 +93,12 @@ class ReplyOverTlsTest : public ::testing::Test {
     BIO_write(sslBio, header.data(), static_cast<int>(header.size()));
     BIO_write(sslBio, der.data(), static_cast<int>(der.size()));
     (void)BIO_flush(sslBio);
+    if (waits) waits->SetDeadline(deadline);
 
     Outcome out;
     try {
       std::string status;
-      CmsPtr receipt = submission::ReadReceipt(stream.get(), status);
+      CmsPtr receipt = submission::ReadReceipt(stream.get(), status, waits.get());
       out.document = submission::ReceiptDocumentOf(status);
       submission::VerifyReceipt(receipt.get(), ballot.get(), SSL_CTX_get_cert_store(ctx.get()), 3, "Kovra",
                                 "Melsa, d.o.o.");
@@ -128,6 +139,8 @@ TEST_F(ReplyOverTlsTest, EachServerBehaviourGivesItsOutcome) {
       {ServerMode::Ok, true, 0, 0},
       {ServerMode::OkDocument, true, 0, 0},
       {ServerMode::Err, false, 1510, 0},
+      {ServerMode::ErrWithBody, false, 1510, 0},
+      {ServerMode::ErrWithBody, true, 1510, 0},
       {ServerMode::WrongIdentifier, false, 1543, 1019},
       {ServerMode::ForeignSigner, true, 1543, 1019},
       {ServerMode::TimeOutsideWindow, false, 1573, 1025},
@@ -150,6 +163,43 @@ TEST_F(ReplyOverTlsTest, EachServerBehaviourGivesItsOutcome) {
       EXPECT_EQ(out.document, "42");
     }
   }
+}
+
+// Servers that would hold the agent: each ends in its own failure, within the exchange's deadline.
+TEST_F(ReplyOverTlsTest, EveryWaitForTheReplyIsBounded) {
+  struct Case {
+    const char* name;
+    ServerMode mode;
+    int line;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"receipt lying about its length", ServerMode::LyingReceipt, 1525, LoadStr(1020)},
+      {"header dribbling without end", ServerMode::Dribble, 1513, FmtLoadStr(1071, {2LL})},
+      {"header of endless lines", ServerMode::EndlessHeader, 1512, FmtLoadStr(1072, {100LL})},
+  };
+  server_->SetDribbleInterval(std::chrono::milliseconds(200));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome out =
+        Submit(c.mode, false, std::make_shared<ServerWaits>(-1, std::chrono::seconds(30)), std::chrono::seconds(2));
+    EXPECT_EQ(out.line, c.line) << out.message;
+    EXPECT_EQ(out.message, c.message);
+  }
+}
+
+TEST_F(ReplyOverTlsTest, StopOfTheWorkerEndsTheWaitForTheReply) {
+  const int wake = eventfd(0, EFD_CLOEXEC);
+  std::thread stopper([wake] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const uint64_t one = 1;
+    EXPECT_EQ(write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  });
+  Outcome out = Submit(ServerMode::Dribble, false, std::make_shared<ServerWaits>(wake, std::chrono::seconds(30)));
+  stopper.join();
+  close(wake);
+  EXPECT_EQ(out.line, 1514) << out.message;
+  EXPECT_EQ(out.message, LoadStr(1003));
 }
 
 }  // namespace

@@ -197,6 +197,10 @@ std::string BallotPost(const std::map<std::string, std::string>& query, const st
 
 std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
 
+std::string Get(const std::string& path, const std::string& origin) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin + "\r\n\r\n";
+}
+
 HttpReply ParseReply(const std::string& raw) {
   HttpReply r;
   size_t end = raw.find("\r\n\r\n");

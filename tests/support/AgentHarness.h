@@ -75,6 +75,8 @@ std::string QueryDecode(const std::string& text);
 std::string BallotPost(const std::map<std::string, std::string>& query, const std::string& body);
 // A GET of a path.
 std::string Get(const std::string& path);
+// A GET of a path as a page of origin fetches it from script.
+std::string Get(const std::string& path, const std::string& origin);
 
 // A reply split up: status line, header fields (names as sent), body.
 struct HttpReply {

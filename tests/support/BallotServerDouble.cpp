@@ -1,6 +1,7 @@
 #include "support/BallotServerDouble.h"
 
 #include "demo/BallotService.h"
+#include "support/Loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -149,6 +150,8 @@ BallotPki::BallotPki() {
 }
 
 BallotServerDouble::BallotServerDouble(const BallotPki& pki, int port) : pki_(pki) {
+  // An agent that gives up on a reply closes while the double still writes.
+  IgnoreSigpipe();
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   Check(ctx != nullptr, "SSL_CTX_new");
   ctx_ = ctx;
@@ -198,6 +201,10 @@ void BallotServerDouble::SetExpectedPath(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   expectedPath_ = path;
 }
+void BallotServerDouble::SetDribbleInterval(std::chrono::milliseconds interval) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dribbleInterval_ = interval;
+}
 
 std::vector<SeenRequest> BallotServerDouble::Requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -240,6 +247,7 @@ void BallotServerDouble::Handle(int fd) {
   ServerMode mode;
   bool chunked;
   std::string document, errorText, expectedPath;
+  std::chrono::milliseconds interval;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     mode = mode_;
@@ -247,6 +255,7 @@ void BallotServerDouble::Handle(int fd) {
     document = document_;
     errorText = errorText_;
     expectedPath = expectedPath_;
+    interval = dribbleInterval_;
   }
 
   bs::HttpRequest request;
@@ -271,6 +280,12 @@ void BallotServerDouble::Handle(int fd) {
     reply = bs::BuildReply(bs::StatusErr("double: " + seen.problem), {}, bs::BodyCoding::None);
   } else if (mode == ServerMode::Err) {
     reply = bs::BuildReply(bs::StatusErr(errorText), {}, bs::BodyCoding::None);
+  } else if (mode == ServerMode::ErrWithBody) {
+    reply = bs::BuildReply(bs::StatusErr(errorText), Bytes(errorText.begin(), errorText.end()),
+                           chunked ? bs::BodyCoding::Chunked : bs::BodyCoding::Length);
+  } else if (mode == ServerMode::LyingReceipt || mode == ServerMode::Dribble || mode == ServerMode::EndlessHeader) {
+    Misbehave(ssl.get(), fd, mode, interval);
+    return;
   } else {
     ReceiptOptions options;
     X509* signer = pki_.receiptCert.get();
@@ -294,6 +309,29 @@ void BallotServerDouble::Handle(int fd) {
   }
   bs::SendAll(ssl.get(), reply);
   SSL_shutdown(ssl.get());
+}
+
+void BallotServerDouble::Misbehave(SSL* ssl, int fd, ServerMode mode, std::chrono::milliseconds interval) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  // The agent's going away shows as readable (its close notify or end of stream) or as a failed write.
+  auto agentGone = [&](std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(wait.count())) != 0;
+  };
+  if (mode == ServerMode::LyingReceipt) {
+    // A SEQUENCE whose four length bytes claim 100 000 000 bytes, within the 64 the header promised.
+    std::string body = std::string("\x30\x84\x05\xF5\xE1\x00", 6) + std::string(58, '\x02');
+    if (!bs::SendAll(ssl, "HTTP/1.1 200 OK\r\nKovra-status: OK\r\nContent-length: 64\r\n\r\n" + body)) return;
+    while (!stop_ && std::chrono::steady_clock::now() < until && !agentGone(std::chrono::milliseconds(100))) {
+    }
+    return;
+  }
+  if (!bs::SendAll(ssl, "HTTP/1.1 200 OK\r\nKovra-status: OK\r\n")) return;
+  for (int n = 0; !stop_ && std::chrono::steady_clock::now() < until; ++n) {
+    if (!bs::SendAll(ssl, "X-Line-" + std::to_string(n) + ": more\r\n")) return;
+    if (mode == ServerMode::Dribble && agentGone(interval)) return;
+    if (mode == ServerMode::EndlessHeader && n % 64 == 0 && agentGone(std::chrono::milliseconds(0))) return;
+  }
 }
 
 }  // namespace kovrax::test

@@ -69,6 +69,10 @@ enum class ServerMode {
   TimeOutsideWindow,  // receipt signingTime an hour ago
   TruncatedBody,      // Content-length promised, half the body sent, connection closed
   NoStatus,           // no "Kovra-status" header
+  ErrWithBody,        // "ERR <text>" with the text as a body, by length or chunked
+  LyingReceipt,       // "Content-length: 64", 64 bytes of a DER object that claims 100 MB, then silence
+  Dribble,            // the status line, then one more header line every dribble interval, never the end
+  EndlessHeader,      // the status line, then header lines without end, as fast as they go
 };
 
 // One POST as the double saw it.
@@ -96,9 +100,10 @@ class BallotServerDouble {
   // How the next replies are made.
   void SetMode(ServerMode mode);
   void SetChunked(bool chunked);
-  void SetDocument(const std::string& document);  // for OkDocument
-  void SetErrorText(const std::string& text);     // for Err
-  void SetExpectedPath(const std::string& path);  // default "/glasuj"
+  void SetDocument(const std::string& document);                // for OkDocument
+  void SetErrorText(const std::string& text);                   // for Err
+  void SetExpectedPath(const std::string& path);                // default "/glasuj"
+  void SetDribbleInterval(std::chrono::milliseconds interval);  // for Dribble, default 200 ms
 
   std::vector<SeenRequest> Requests() const;
   // Waits (bounded) until at least n requests have been handled.
@@ -107,6 +112,8 @@ class BallotServerDouble {
  private:
   void Serve();
   void Handle(int fd);
+  // The replies that hold the connection: until the agent goes, the double stops, or a minute.
+  void Misbehave(SSL* ssl, int fd, ServerMode mode, std::chrono::milliseconds interval);
 
   const BallotPki& pki_;
   int listenFd_ = -1;
@@ -118,6 +125,7 @@ class BallotServerDouble {
   std::string document_ = "42";
   std::string errorText_ = "Volitve so zaključene";
   std::string expectedPath_ = "/glasuj";
+  std::chrono::milliseconds dribbleInterval_{200};
   std::vector<SeenRequest> requests_;
   void* ctx_ = nullptr;  // SSL_CTX
   std::thread thread_;
