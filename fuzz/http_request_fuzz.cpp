@@ -7,15 +7,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzCheck.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/GatewayText.h"
 #include "gateway/HTTPHeaderUnit.h"
 
 using kovrax::TActiveXThread;
-
-static void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using kovrax::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 16 * 1024) return 0;
@@ -44,7 +42,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   kovrax::http::ParseQuery(input);
-  kovrax::http::IsAllowedUrlFor(input, "ballot.test,localhost:8443");
+  const bool allowed = kovrax::http::IsAllowedUrlFor(input, "ballot.test,localhost:8443");
+  // The host part the submission connects to is the one the check looked at.
+  if (allowed) {
+    const size_t end = kovrax::http::UrlHostEnd(input);
+    Check(end >= 8 && end <= input.size());
+    Check(end == input.size() || input[end] == '/' || input[end] == '?' || input[end] == '#');
+  }
+  // An origin is echoed only whole and only when it is an allowed one.
+  const std::string origin = kovrax::http::AllowedOrigin(input, "ballot.test,localhost:8443");
+  if (!origin.empty()) {
+    Check(origin == input);
+    Check(origin.find_first_of("\r\n /?#@", 8) == std::string::npos);
+    Check(kovrax::http::IsAllowedUrlFor(origin + "/", "ballot.test,localhost:8443"));
+  }
   std::string encoded = TActiveXThread::URLEncode(input);
   Check(encoded.size() <= 3 * input.size());
   // Nothing that could end a query value or a header line survives encoding.

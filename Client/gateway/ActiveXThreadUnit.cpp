@@ -364,7 +364,7 @@ void TActiveXThread::Notify(int code, long long value) {
   if (Services.Notify) Services.Notify->Post(code, value);
 }
 
-void TActiveXThread::PostText(const std::string& utf8, std::source_location where) {
+void TActiveXThread::PostText(const std::string& utf8, TSourceLocation where) {
   PostTextFrom(utf8, TLogSite{where.file_name(), where.function_name(), static_cast<int>(where.line())});
 }
 

@@ -8,10 +8,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 #include "base/KovraException.h"
 #include "base/Notify.h"
@@ -26,6 +29,25 @@ class ServerWaits;         // net/TlsClient.h
 enum class StoreLocation;  // platform/CertStore.h
 
 constexpr int kInvalidSocket = -1;
+
+// Where a log line was posted. clang before 15 over libstdc++ has no std::source_location (the
+// fuzz build); the compiler's builtins stand in for it there, with the bare function name.
+#if defined(__cpp_lib_source_location)
+using TSourceLocation = std::source_location;
+#else
+struct TSourceLocation {
+  static constexpr TSourceLocation current(const char* file = __builtin_FILE(),
+                                           const char* function = __builtin_FUNCTION(), int line = __builtin_LINE()) {
+    return TSourceLocation{file, function, line};
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr const char* function_name() const { return function_; }
+  constexpr unsigned line() const { return static_cast<unsigned>(line_); }
+  const char* file_ = "";
+  const char* function_ = "";
+  int line_ = 0;
+};
+#endif
 
 // The setting ExchangeDeadline in seconds: its default when it is no positive number.
 constexpr int kDefaultExchangeDeadline = 60;
@@ -50,7 +72,7 @@ class TActiveXThread {
   void Execute();
   void Notify(int code, long long value);
   // A log line; the diagnostics log records where it was posted, or for a failure where it was raised.
-  void PostText(const std::string& utf8, std::source_location where = std::source_location::current());
+  void PostText(const std::string& utf8, TSourceLocation where = TSourceLocation::current());
   void PostText(const std::string& utf8, const KovraException& raised);
   void PostSslErrors();
   std::string GetParam(const std::string& name, const std::string& def) const;

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -22,9 +23,7 @@ namespace kovrax {
 namespace {
 
 constexpr const char* kFunc = "TActiveXThread::Connect_socket";
-constexpr size_t kReplyBufferSize = 256;
-// A proxy that keeps sending header lines must not keep the worker for ever either.
-constexpr size_t kMaxProxyReply = 16 * 1024;
+constexpr size_t kReplyBufferSize = ConnectReplyReader::kBufferSize;
 
 // Fixed raise sites of Connect_socket.
 // clang-format off
@@ -120,49 +119,28 @@ void ConnectTo(int sock, unsigned int address, unsigned short port, const Server
   KOVRA_RAISE_CALL("connect", at.callLine, kFunc);
 }
 
-// The proxy text: host before the first ':', then a decimal port that fits 16 bits (what
-// follows the digits is ignored).
-void ParseProxy(const std::string& proxyText, std::string& host, unsigned short& port) {
-  const size_t colon = proxyText.find(':');
-  if (colon == std::string::npos) KOVRA_RAISE(MsgBadProxyAddress, kLineProxyNoColon, kFunc);
-  const std::string_view rest = std::string_view(proxyText).substr(colon + 1);
-  const std::optional<unsigned long long> value =
-      text::ParseDecimal(rest.substr(0, rest.find_first_not_of("0123456789")), 0xFFFF);
-  if (!value) KOVRA_RAISE(MsgBadProxyAddress, kLineProxyBadPort, kFunc);
-  host = proxyText.substr(0, colon);
-  port = static_cast<unsigned short>(*value);
-}
-
 void ConnectToProxy(int sock, const std::string& proxyText, const ServerLink& link) {
   std::string host;
   unsigned short port = 0;
-  ParseProxy(proxyText, host, port);
+  ParseProxyText(proxyText, host, port);
   ConnectTo(sock, ResolveIPv4(host), port, link, {MsgProxyUnreachable, kLineProxyRefused, kLineProxyConnect});
 }
 
-// Reads the proxy's reply to CONNECT line by line up to its empty line; true when a status line
-// granted the tunnel.
+// Reads the proxy's reply to CONNECT up to its empty line; true when a status line granted the tunnel.
 bool ReadConnectReply(int sock, const ServerLink& link) {
-  char buf[kReplyBufferSize + 1] = {};
-  size_t len = 0;
-  bool granted = false;
-  size_t total = 0;
+  ConnectReplyReader reader;
   for (;;) {
     // A line that fills the whole buffer leaves no room to receive more.
-    if (len >= kReplyBufferSize || total > kMaxProxyReply) KOVRA_RAISE_CALL("recv", kLineConnectRecv, kFunc);
+    if (reader.Room() == 0) KOVRA_RAISE_CALL("recv", kLineConnectRecv, kFunc);
     const ssize_t got =
-        WaitFor(sock, POLLIN, link.IoTimeout, link.WakeFd) ? recv(sock, buf + len, kReplyBufferSize - len, 0) : -1;
+        WaitFor(sock, POLLIN, link.IoTimeout, link.WakeFd) ? recv(sock, reader.Space(), reader.Room(), 0) : -1;
     if (got <= 0) KOVRA_RAISE_CALL("recv", kLineConnectRecv, kFunc);
-    len += static_cast<size_t>(got);
-    total += static_cast<size_t>(got);
-    buf[len] = '\0';
-    while (char* lf = std::strchr(buf, '\n')) {
-      if (buf[0] == '\n' || (buf[0] == '\r' && buf[1] == '\n')) return granted;
-      const std::string_view line(buf);
-      if (line.starts_with("HTTP/1.1 200 ") || line.starts_with("HTTP/1.0 200 ")) granted = true;
-      std::memmove(buf, lf + 1, std::strlen(lf + 1) + 1);
+    switch (reader.Took(static_cast<size_t>(got))) {
+      case ConnectReplyReader::State::Granted: return true;
+      case ConnectReplyReader::State::Refused: return false;
+      case ConnectReplyReader::State::Overflow: KOVRA_RAISE_CALL("recv", kLineConnectRecv, kFunc);
+      case ConnectReplyReader::State::More: break;
     }
-    len = std::strlen(buf);
   }
 }
 
@@ -197,8 +175,7 @@ void OpenSocks4(int sock, const std::string& host, unsigned short port, const Se
     if (n <= 0) KOVRA_RAISE_CALL("recv", kLineSocksRecv, kFunc);
     got += static_cast<size_t>(n);
   }
-  // SOCKS 4 servers put 0 in the version byte of the reply; some echo 4.
-  if ((reply[0] == 0 || reply[0] == 4) && reply[1] == 90) return;
+  if (Socks4Granted(reply)) return;
   KOVRA_RAISE(MsgProxyUnreachable, kLineSocksDenied, kFunc);
 }
 
@@ -212,6 +189,41 @@ bool IsHostNameText(std::string_view host) {
 }
 
 }  // namespace
+
+void ParseProxyText(const std::string& proxyText, std::string& host, unsigned short& port) {
+  const size_t colon = proxyText.find(':');
+  if (colon == std::string::npos) KOVRA_RAISE(MsgBadProxyAddress, kLineProxyNoColon, kFunc);
+  const std::string_view rest = std::string_view(proxyText).substr(colon + 1);
+  const std::optional<unsigned long long> value =
+      text::ParseDecimal(rest.substr(0, rest.find_first_not_of("0123456789")), 0xFFFF);
+  if (!value) KOVRA_RAISE(MsgBadProxyAddress, kLineProxyBadPort, kFunc);
+  host = proxyText.substr(0, colon);
+  port = static_cast<unsigned short>(*value);
+}
+
+ConnectReplyReader::State ConnectReplyReader::Took(size_t n) {
+  n = std::min(n, Room());
+  len_ += n;
+  total_ += n;
+  // Every byte received belongs to its line, a zero byte too: a line is never read as shorter
+  // than it came.
+  for (;;) {
+    const std::string_view text(buf_, len_);
+    const size_t lf = text.find('\n');
+    if (lf == std::string_view::npos) break;
+    const std::string_view line = text.substr(0, lf + 1);
+    if (line == "\n" || line == "\r\n") return granted_ ? State::Granted : State::Refused;
+    if (line.starts_with("HTTP/1.1 200 ") || line.starts_with("HTTP/1.0 200 ")) granted_ = true;
+    std::memmove(buf_, buf_ + lf + 1, len_ - (lf + 1));
+    len_ -= lf + 1;
+  }
+  return total_ > kMaxReply ? State::Overflow : State::More;
+}
+
+bool Socks4Granted(const unsigned char (&reply)[8]) {
+  // SOCKS 4 servers put 0 in the version byte of the reply; some echo 4.
+  return (reply[0] == 0 || reply[0] == 4) && reply[1] == 90;
+}
 
 ServerEndpoint ParseServerEndpoint(const std::string& hostport) {
   if (hostport.empty()) KOVRA_RAISE(MsgBadServerAddress, kLineEmptyAddress, kFunc);

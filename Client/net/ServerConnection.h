@@ -3,6 +3,7 @@
 // worker's own settings, request and status channel.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -52,6 +53,35 @@ ServerEndpoint ParseServerEndpoint(const std::string& hostport);
 void ConnectServerSocket(int socket, const ServerEndpoint& server, const ServerLink& link);
 // The same after ParseServerEndpoint(hostport).
 void ConnectServerSocket(int socket, const std::string& hostport, const ServerLink& link);
+
+// The proxy text "host:port": host before the first ':', then a decimal port that fits 16 bits
+// (what follows the digits is ignored). Raises 1022 naming "TActiveXThread::Connect_socket".
+void ParseProxyText(const std::string& proxyText, std::string& host, unsigned short& port);
+
+// The proxy's reply to CONNECT as it arrives, kept in a buffer of one line (256 bytes): lines up
+// to the first empty one, the tunnel granted by a status line "HTTP/1.1 200 " or "HTTP/1.0 200 "
+// before it. A line that fills the buffer, or more than 16 KiB in all, overflows.
+class ConnectReplyReader {
+ public:
+  enum class State { More, Granted, Refused, Overflow };
+  static constexpr size_t kBufferSize = 256;
+  static constexpr size_t kMaxReply = 16 * 1024;
+
+  // Where the next bytes go and how many fit (0: the buffer is full).
+  char* Space() { return buf_ + len_; }
+  size_t Room() const { return kBufferSize - len_; }
+  // n bytes (at most Room()) were put at Space().
+  State Took(size_t n);
+
+ private:
+  char buf_[kBufferSize] = {};
+  size_t len_ = 0;
+  size_t total_ = 0;
+  bool granted_ = false;
+};
+
+// The 8 bytes of a SOCKS 4 reply: granted (result 90) with a version byte of 0 or 4.
+bool Socks4Granted(const unsigned char (&reply)[8]);
 
 // IPv4 address of a host: dotted text first, else the first IPv4 address the resolver gives;
 // INADDR_NONE (255.255.255.255) when neither works. Network byte order.

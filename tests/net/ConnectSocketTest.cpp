@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "base/KovraException.h"
@@ -182,6 +184,39 @@ TEST(ConnectSocket, ConnectTunnelCarriesTheBrowserVersionAndTheStream) {
   EXPECT_EQ(proxy.Requests()[0], "CONNECT volitve.example:443 HTTP/1.0\r\n\r\n");
   ASSERT_EQ(out.texts.size(), 1u);
   EXPECT_EQ(out.texts[0], "B: " + FmtLoadStr(2004, {proxy.Address()}));
+}
+
+// The proxy's reply as the receives deliver it, one byte each or all at once: the same answer.
+TEST(ConnectReplyReader, SameAnswerHoweverTheReplyArrives) {
+  using State = ConnectReplyReader::State;
+  const struct {
+    const char* name;
+    std::string reply;
+    State state;
+  } cases[] = {
+      {"granted", "HTTP/1.1 200 Connection established\r\nProxy-agent: x\r\n\r\n", State::Granted},
+      {"granted, bare line feeds", "HTTP/1.0 200 OK\n\n", State::Granted},
+      {"refused", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", State::Refused},
+      // Found by fuzz_proxy_reply: zero bytes within the status line dropped one by one made it
+      // a 200 line when it came a byte at a time.
+      {"zero bytes in the status line", std::string("HTTP/1\0\0\0\0\0\0\0\0.0 200 OHTTP/1.0 202\xDC OKK\n\n", 41),
+       State::Refused},
+      {"zero byte after the version", std::string("HTTP/1.1\0 200 OK\r\n\r\n", 22), State::Refused},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{1}, c.reply.size()}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      ConnectReplyReader reader;
+      State state = State::More;
+      for (size_t fed = 0; state == State::More && fed < c.reply.size(); fed += piece) {
+        const size_t n = std::min(piece, c.reply.size() - fed);
+        ASSERT_GE(reader.Room(), n);
+        std::memcpy(reader.Space(), c.reply.data() + fed, n);
+        state = reader.Took(n);
+      }
+      EXPECT_EQ(state, c.state);
+    }
+  }
 }
 
 TEST(ConnectSocket, ConnectLineNamesOnlyAVersionAProxyKnows) {

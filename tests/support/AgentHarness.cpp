@@ -132,13 +132,22 @@ bool AgentProcess::Running() const {
 
 std::string AgentProcess::Log() const { return ReadFile(logPath_); }
 
-long AgentProcess::PeakRssKiB() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+// A "Name:   1234 kB" line of /proc/<pid>/status, in KiB; 0 when absent.
+long StatusKiB(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
   return 0;
 }
+
+}  // namespace
+
+long AgentProcess::PeakRssKiB() const { return StatusKiB(pid_, "VmHWM"); }
+
+long AgentProcess::RssKiB() const { return StatusKiB(pid_, "VmRSS"); }
 
 int AgentProcess::Stop() {
   if (pid_ <= 0 || status_ != -2) return status_;

@@ -55,6 +55,8 @@ class AgentProcess {
   std::string Log() const;
   // Peak resident memory in KiB (VmHWM), 0 when unknown.
   long PeakRssKiB() const;
+  // Resident memory now in KiB (VmRSS), 0 when unknown.
+  long RssKiB() const;
   // SIGTERM, bounded wait (then SIGKILL); the exit status, or -1 when it had to be killed.
   int Stop();
 
