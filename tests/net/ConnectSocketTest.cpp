@@ -201,7 +201,7 @@ TEST(ConnectReplyReader, SameAnswerHoweverTheReplyArrives) {
       // a 200 line when it came a byte at a time.
       {"zero bytes in the status line", std::string("HTTP/1\0\0\0\0\0\0\0\0.0 200 OHTTP/1.0 202\xDC OKK\n\n", 41),
        State::Refused},
-      {"zero byte after the version", std::string("HTTP/1.1\0 200 OK\r\n\r\n", 22), State::Refused},
+      {"zero byte after the version", std::string("HTTP/1.1\0 200 OK\r\n\r\n", 20), State::Refused},
   };
   for (const auto& c : cases) {
     for (size_t piece : {size_t{1}, c.reply.size()}) {
