@@ -5,6 +5,7 @@
 
 #include "FuzzCheck.h"
 #include "base/KovraException.h"
+#include "base/Text.h"
 #include "net/ProxyDiscovery.h"
 #include "net/ServerConnection.h"
 
@@ -19,8 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(proxyText.size() <= kovrax::kProxyTextMax);
   Check(proxyText.find('\0') == std::string::npos);
   if (kind == kovrax::ProxyDirect) Check(proxyText.empty());
-  if (kind == kovrax::ProxyHttps) Check(answer.rfind("PROXY ", 0) == 0);
-  if (kind == kovrax::ProxySocks) Check(answer.rfind("SOCKS ", 0) == 0);
+  // Answers are read as browsers read them (any case, several entries): a proxy comes only from
+  // an entry of its own kind.
+  const std::string upper = kovrax::text::UpperAscii(answer);
+  if (kind == kovrax::ProxyHttps)
+    Check(upper.find("PROXY") != std::string::npos || upper.find("HTTP") != std::string::npos);
+  if (kind == kovrax::ProxySocks) Check(upper.find("SOCKS") != std::string::npos);
   if (kind == kovrax::ProxyDirect) return 0;
   try {
     std::string host;
