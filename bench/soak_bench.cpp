@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -154,9 +155,14 @@ int main(int argc, char** argv) {
       rssAt100, requests, rssAtEnd, rssAtEnd - rssAt100, peak);
   const bool leaked = log.find("LeakSanitizer") != std::string::npos;
   const bool sanitizerReport = log.find("Sanitizer") != std::string::npos;
-  if (kSanitized)
+  if (kSanitized) {
     std::printf("soak: leaks at exit: %s\n", leaked ? "FOUND (agent log below)" : "none");
-  else
+    // Freed memory waits in ASan's quarantine (256 MB by default) and counts as resident.
+    if (std::getenv("ASAN_OPTIONS") == nullptr ||
+        std::strstr(std::getenv("ASAN_OPTIONS"), "quarantine_size_mb=0") == nullptr)
+      std::printf(
+          "soak: (resident memory includes ASan's quarantine; ASAN_OPTIONS=quarantine_size_mb=0 leaves it out)\n");
+  } else
     std::printf("soak: leaks at exit: not checked (release build; run bench_soak_bench of build-asan/)\n");
   std::printf("soak: agent stopped with status %d\n", status);
   if (status != 0 || sanitizerReport || n.unexpected != 0) {
