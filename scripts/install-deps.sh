@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package the agent needs to build, run and be tested. Idempotent.
+# Installs every Debian 12 package the agent needs to build, run and be tested, and any further
+# packages named as arguments (the fuzzing and packaging scripts add theirs). Idempotent.
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
@@ -16,6 +17,7 @@ PKGS=(
   chromium python3
   nginx-light
 )
+PKGS+=("$@")
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
