@@ -645,16 +645,19 @@ class Pkcs11Storage : public KeyStorage {
     return false;
   }
 
+  void TakeSlotEvents() {
+    for (int events = 0; TakeSlotEvent();) {
+      if (++events == 64) {  // a module that always has news: trust none of what is known
+        for (auto& [slot, known] : known_) known.Read = false;
+        return;
+      }
+    }
+  }
+
   // Brings what is known up to date at the cost of the slot list and each token's info: a token
   // is read again when it is new in its slot, another card, changed, or named by a slot event.
   void Refresh() {
-    int events = 0;
-    while (TakeSlotEvent()) {
-      if (++events == 64) {  // a module that always has news: trust none of what is known
-        for (auto& [slot, known] : known_) known.Read = false;
-        break;
-      }
-    }
+    TakeSlotEvents();
     bool changed = false;
     std::map<CK_SLOT_ID, KnownToken> now;
     for (TokenInfo& t : PresentTokens(F())) {
@@ -722,24 +725,39 @@ class Pkcs11Storage : public KeyStorage {
     return facts;
   }
 
-  // The token's slot and key ids as last looked at (Refresh follows a token that moved or went);
-  // only the key's own session is opened.
+  // The token with this identity: where it was at the last look when its slot still says so (one
+  // token info instead of a look at every slot), else wherever a new look finds it. Null when absent.
+  KnownToken* Present(const std::string& tokenId) {
+    TakeSlotEvents();
+    for (auto& [slot, known] : known_) {
+      if (!known.Read || known.Info.Id != tokenId) continue;
+      TokenInfo now;
+      if (TokenOf(F(), slot, now) && now.Stamp == known.Info.Stamp) {
+        known.Info.Flags = now.Flags;
+        return &known;
+      }
+      break;
+    }
+    Refresh();
+    for (auto& [slot, known] : known_)
+      if (known.Read && known.Info.Id == tokenId) return &known;
+    return nullptr;
+  }
+
+  // The key ids come from what was read of the token; only the key's own session is opened.
   std::unique_ptr<TokenKey> Acquire(const CertContext& cert, IPinPrompt* pin) {
     if (cert.TokenId.empty() || cert.KeyId.empty()) return nullptr;
-    Refresh();
-    for (auto& [slot, known] : known_) {
-      if (!known.Read || known.Info.Id != cert.TokenId || !known.KeyIds.count(cert.KeyId)) continue;
-      const KeyFacts facts = FactsFor(known, cert.Der);
-      if (!facts.Usable) return nullptr;
-      Session s(module_, slot);
-      if (!s.Open()) {
-        known.Read = false;  // gone since the look
-        continue;
-      }
-      return std::make_unique<Pkcs11Key>(module_, cert, facts.Type, facts.SigLen, facts.CertName, pin, std::move(s),
-                                         known.Info.Flags);
+    KnownToken* known = Present(cert.TokenId);
+    if (!known || !known->KeyIds.count(cert.KeyId)) return nullptr;
+    const KeyFacts facts = FactsFor(*known, cert.Der);
+    if (!facts.Usable) return nullptr;
+    Session s(module_, known->Info.Slot);
+    if (!s.Open()) {
+      known->Read = false;  // gone since the look
+      return nullptr;
     }
-    return nullptr;
+    return std::make_unique<Pkcs11Key>(module_, cert, facts.Type, facts.SigLen, facts.CertName, pin, std::move(s),
+                                       known->Info.Flags);
   }
 
   std::set<std::string> PresentIds() {

@@ -84,6 +84,7 @@ TEST(TokenCache, CardsThatComeGoMoveOrAreSwappedBetweenTwoLooksAreSeen) {
       {"removed", "Voter,Spare", "Voter,-", spare, false, {"Voter", "Voter"}, 0},
       {"all removed", "Voter,Spare", "-,-", voterEc, false, {}, 0},
       {"swapped in its reader", "Spare", "Voter", voterEc, true, {"Voter", "Voter"}, 1},
+      {"swapped out of its reader", "Voter", "Spare", voterEc, false, {"Spare", "Spare"}, 1},
       {"moved to another reader", "Voter,-", "-,Voter", voterEc, true, {"Voter", "Voter"}, 1},
       {"unchanged", "Voter,Spare", "Voter,Spare", voterEc, true, {"Spare", "Spare", "Voter"}, 0},
   };
