@@ -228,28 +228,36 @@ bool GetAttribute(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE 
   return true;
 }
 
+// *failed (when given) is set when the module could not search: no objects found is not the same.
 std::vector<CK_OBJECT_HANDLE> FindObjects(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls,
-                                          const Bytes* id = nullptr) {
+                                          const Bytes* id = nullptr, bool* failed = nullptr) {
   std::vector<CK_ATTRIBUTE> tmpl;
   tmpl.push_back({CKA_CLASS, &cls, sizeof cls});
   CK_CERTIFICATE_TYPE x509 = CKC_X_509;
   if (cls == CKO_CERTIFICATE) tmpl.push_back({CKA_CERTIFICATE_TYPE, &x509, sizeof x509});
   if (id) tmpl.push_back({CKA_ID, const_cast<unsigned char*>(id->data()), id->size()});
   std::vector<CK_OBJECT_HANDLE> out;
-  if (f->C_FindObjectsInit(s, tmpl.data(), tmpl.size()) != CKR_OK) return out;
+  if (f->C_FindObjectsInit(s, tmpl.data(), tmpl.size()) != CKR_OK) {
+    if (failed) *failed = true;
+    return out;
+  }
   for (int rounds = 0; rounds < 1024; ++rounds) {  // a module that never says "done" cannot hang us
     CK_OBJECT_HANDLE batch[64];
     CK_ULONG n = 0;
-    if (f->C_FindObjects(s, batch, 64, &n) != CKR_OK || n == 0) break;
+    if (f->C_FindObjects(s, batch, 64, &n) != CKR_OK) {
+      if (failed) *failed = true;
+      break;
+    }
+    if (n == 0) break;
     out.insert(out.end(), batch, batch + std::min<CK_ULONG>(n, 64));
   }
   f->C_FindObjectsFinal(s);
   return out;
 }
 
-std::set<Bytes> ObjectIds(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls) {
+std::set<Bytes> ObjectIds(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls, bool* failed) {
   std::set<Bytes> ids;
-  for (CK_OBJECT_HANDLE o : FindObjects(f, s, cls)) {
+  for (CK_OBJECT_HANDLE o : FindObjects(f, s, cls, nullptr, failed)) {
     Bytes id;
     if (GetAttribute(f, s, o, CKA_ID, id) && !id.empty()) ids.insert(std::move(id));
   }
@@ -264,10 +272,10 @@ bool LoggedIn(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s) {
 
 // Private keys of a token that needs a login are often hidden until then; its public key under
 // the same CKA_ID then stands for it. A certificate alone (an authority's) never counts.
-std::set<Bytes> KeyIds(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_FLAGS tokenFlags) {
-  std::set<Bytes> ids = ObjectIds(f, s, CKO_PRIVATE_KEY);
+std::set<Bytes> KeyIds(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_FLAGS tokenFlags, bool* failed) {
+  std::set<Bytes> ids = ObjectIds(f, s, CKO_PRIVATE_KEY, failed);
   if ((tokenFlags & CKF_LOGIN_REQUIRED) && !LoggedIn(f, s)) {
-    for (auto& id : ObjectIds(f, s, CKO_PUBLIC_KEY)) ids.insert(id);
+    for (auto& id : ObjectIds(f, s, CKO_PUBLIC_KEY, failed)) ids.insert(id);
   }
   return ids;
 }
@@ -685,10 +693,12 @@ class Pkcs11Storage : public KeyStorage {
       known.Read = !(known.Info.Flags & CKF_TOKEN_INITIALIZED);
       return known;
     }
-    known.Read = true;
-    known.KeyIds = KeyIds(F(), s.H(), known.Info.Flags);
+    // What a failed search left out is looked for again at the next look.
+    bool failed = false;
+    known.KeyIds = KeyIds(F(), s.H(), known.Info.Flags, &failed);
+    known.Read = !failed;
     if (known.KeyIds.empty()) return known;  // e.g. the system trust token: many certificates, no keys
-    for (CK_OBJECT_HANDLE o : FindObjects(F(), s.H(), CKO_CERTIFICATE)) {
+    for (CK_OBJECT_HANDLE o : FindObjects(F(), s.H(), CKO_CERTIFICATE, nullptr, &failed)) {
       CertContext c;
       if (!GetAttribute(F(), s.H(), o, CKA_ID, c.KeyId) || c.KeyId.empty() || !known.KeyIds.count(c.KeyId)) continue;
       if (!GetAttribute(F(), s.H(), o, CKA_VALUE, c.Der) || c.Der.empty()) continue;
@@ -696,6 +706,7 @@ class Pkcs11Storage : public KeyStorage {
       c.TokenLabel = known.Info.Label;
       known.Certs.push_back(std::make_shared<CertContext>(std::move(c)));
     }
+    known.Read = !failed;
     return known;
   }
 

@@ -8,6 +8,7 @@
  *   view=LABEL,...      readers (slots kShimReaderSlot, +1, ...) in this order, each holding the real
  *                       token of that label, or none for an empty entry or "-"; tokens not named
  *                       are absent. Changing a label swaps the card in that reader.
+ *   find_fails=1        C_FindObjectsInit answers CKR_DEVICE_ERROR (a card that fails a read)
  *   events=1            C_WaitForSlotEvent reports the token coming and going, one reader per
  *                       event (else: not supported)
  *   pinpad_pin=PIN      C_Login without a PIN (a PIN pad) logs in with this PIN ...
@@ -34,7 +35,7 @@ static long findObjectsInits, openSessions, tokenInfos;
 
 struct control {
   CK_FLAGS setFlags, clearFlags;
-  int hidden, events;
+  int hidden, events, findFails;
   int haveView, readers;
   char view[kShimReaders][33];
   char pinpadPin[64];
@@ -75,6 +76,8 @@ static void read_control(struct control* c) {
       c->hidden = atoi(v);
     else if (strcmp(line, "events") == 0)
       c->events = atoi(v);
+    else if (strcmp(line, "find_fails") == 0)
+      c->findFails = atoi(v);
     else if (strcmp(line, "view") == 0)
       read_view(c, v);
     else if (strcmp(line, "pinpad_pin") == 0)
@@ -269,6 +272,9 @@ static CK_RV shim_GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR 
 
 static CK_RV shim_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULONG n) {
   count(&findObjectsInits);
+  struct control c;
+  read_control(&c);
+  if (c.findFails) return CKR_DEVICE_ERROR;
   return real->C_FindObjectsInit(session, templ, n);
 }
 

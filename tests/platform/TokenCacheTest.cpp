@@ -110,6 +110,16 @@ TEST(TokenCache, CardsThatComeGoMoveOrAreSwappedBetweenTwoLooksAreSeen) {
   }
 }
 
+// A card that fails a search shows nothing then, and all it holds at the next look, though the
+// readers look as before.
+TEST(TokenCache, ACardThatFailedToReadIsReadAgain) {
+  World();
+  ShimStorage shim(Control("Voter", false) + "find_fails=1\n");
+  EXPECT_EQ(Labels(*shim.keys), std::vector<std::string>{});
+  shim.Control(Control("Voter", false));
+  EXPECT_EQ(Labels(*shim.keys), (std::vector<std::string>{"Voter", "Voter"}));
+}
+
 // The chooser's watcher takes the slot events while it waits: a card taken out and put back with
 // a renewed certificate on it is read again at the next look, though the readers look as before.
 TEST(TokenCache, SlotEventsTakenWhileWaitingStillHaveTheCardReadAgain) {
