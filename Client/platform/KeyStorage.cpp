@@ -176,6 +176,7 @@ struct TokenInfo {
   std::string Id;
   std::string Label;
   CK_FLAGS Flags = 0;
+  std::string Stamp;  // differs when the token may hold other objects than when it was read
 };
 
 bool TokenOf(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot, TokenInfo& t) {
@@ -187,6 +188,9 @@ bool TokenOf(CK_FUNCTION_LIST_PTR f, CK_SLOT_ID slot, TokenInfo& t) {
   t.Id = Trimmed(info.manufacturerID, sizeof info.manufacturerID) + "/" + Trimmed(info.model, sizeof info.model) + "/" +
          Trimmed(info.serialNumber, sizeof info.serialNumber) + "/" + t.Label;
   t.Flags = info.flags;
+  // A card that counts its free memory shows a written or deleted object there.
+  t.Stamp = t.Id + "/" + std::to_string(info.ulFreePublicMemory) + "/" + std::to_string(info.ulFreePrivateMemory) +
+            ((info.flags & CKF_TOKEN_INITIALIZED) ? "/i" : "/-");
   return true;
 }
 
@@ -224,28 +228,36 @@ bool GetAttribute(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE 
   return true;
 }
 
+// *failed (when given) is set when the module could not search: no objects found is not the same.
 std::vector<CK_OBJECT_HANDLE> FindObjects(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls,
-                                          const Bytes* id = nullptr) {
+                                          const Bytes* id = nullptr, bool* failed = nullptr) {
   std::vector<CK_ATTRIBUTE> tmpl;
   tmpl.push_back({CKA_CLASS, &cls, sizeof cls});
   CK_CERTIFICATE_TYPE x509 = CKC_X_509;
   if (cls == CKO_CERTIFICATE) tmpl.push_back({CKA_CERTIFICATE_TYPE, &x509, sizeof x509});
   if (id) tmpl.push_back({CKA_ID, const_cast<unsigned char*>(id->data()), id->size()});
   std::vector<CK_OBJECT_HANDLE> out;
-  if (f->C_FindObjectsInit(s, tmpl.data(), tmpl.size()) != CKR_OK) return out;
+  if (f->C_FindObjectsInit(s, tmpl.data(), tmpl.size()) != CKR_OK) {
+    if (failed) *failed = true;
+    return out;
+  }
   for (int rounds = 0; rounds < 1024; ++rounds) {  // a module that never says "done" cannot hang us
     CK_OBJECT_HANDLE batch[64];
     CK_ULONG n = 0;
-    if (f->C_FindObjects(s, batch, 64, &n) != CKR_OK || n == 0) break;
+    if (f->C_FindObjects(s, batch, 64, &n) != CKR_OK) {
+      if (failed) *failed = true;
+      break;
+    }
+    if (n == 0) break;
     out.insert(out.end(), batch, batch + std::min<CK_ULONG>(n, 64));
   }
   f->C_FindObjectsFinal(s);
   return out;
 }
 
-std::set<Bytes> ObjectIds(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls) {
+std::set<Bytes> ObjectIds(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls, bool* failed) {
   std::set<Bytes> ids;
-  for (CK_OBJECT_HANDLE o : FindObjects(f, s, cls)) {
+  for (CK_OBJECT_HANDLE o : FindObjects(f, s, cls, nullptr, failed)) {
     Bytes id;
     if (GetAttribute(f, s, o, CKA_ID, id) && !id.empty()) ids.insert(std::move(id));
   }
@@ -260,10 +272,10 @@ bool LoggedIn(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s) {
 
 // Private keys of a token that needs a login are often hidden until then; its public key under
 // the same CKA_ID then stands for it. A certificate alone (an authority's) never counts.
-std::set<Bytes> KeyIds(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_FLAGS tokenFlags) {
-  std::set<Bytes> ids = ObjectIds(f, s, CKO_PRIVATE_KEY);
+std::set<Bytes> KeyIds(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_FLAGS tokenFlags, bool* failed) {
+  std::set<Bytes> ids = ObjectIds(f, s, CKO_PRIVATE_KEY, failed);
   if ((tokenFlags & CKF_LOGIN_REQUIRED) && !LoggedIn(f, s)) {
-    for (auto& id : ObjectIds(f, s, CKO_PUBLIC_KEY)) ids.insert(id);
+    for (auto& id : ObjectIds(f, s, CKO_PUBLIC_KEY, failed)) ids.insert(id);
   }
   return ids;
 }
@@ -543,17 +555,59 @@ class Pkcs11Key : public TokenKey {
   bool alwaysAuthenticate_ = false;
 };
 
+// What is known of the key behind a certificate, so that each ballot does not parse it again.
+struct KeyFacts {
+  bool Usable = false;  // an RSA or EC public key
+  TokenKeyType Type = TokenKeyType::Other;
+  size_t SigLen = 0;
+  std::string CertName;
+};
+
+KeyFacts FactsOf(const Bytes& der) {
+  KeyFacts facts;
+  const unsigned char* p = der.data();
+  X509Ptr x509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  EVP_PKEY* pub = x509 ? X509_get0_pubkey(x509.get()) : nullptr;
+  if (!pub) return facts;
+  switch (EVP_PKEY_get_base_id(pub)) {
+    case EVP_PKEY_RSA:
+      facts.Type = TokenKeyType::Rsa;
+      facts.SigLen = static_cast<size_t>(EVP_PKEY_get_size(pub));
+      break;
+    case EVP_PKEY_EC:
+      facts.Type = TokenKeyType::Ec;
+      facts.SigLen = 2 * static_cast<size_t>((EVP_PKEY_get_bits(pub) + 7) / 8);
+      break;
+    default: return facts;
+  }
+  facts.Usable = true;
+  facts.CertName = SimpleDisplayName(der, false);
+  return facts;
+}
+
+// A present token as it was read: its keyed certificates and key ids. No session is kept.
+struct KnownToken {
+  TokenInfo Info;
+  bool Read = false;  // false: read it at the next look
+  std::set<Bytes> KeyIds;
+  std::vector<CertContextPtr> Certs;
+  std::map<Bytes, KeyFacts> Facts;  // by DER, for the token's own certificates
+};
+
 class Pkcs11Storage : public KeyStorage {
  public:
   explicit Pkcs11Storage(std::shared_ptr<Module> module) : module_(std::move(module)) {}
 
   std::vector<CertContextPtr> PersonalCertificates() override {
     ErrorQueueGuard errors;
-    return Collect();
+    std::lock_guard<std::mutex> lock(mutex_);
+    Refresh();
+    return personal_;
   }
 
   std::unique_ptr<TokenKey> AcquirePrivateKey(const CertContext& cert, IPinPrompt* pin) override {
     ErrorQueueGuard errors;
+    std::lock_guard<std::mutex> lock(mutex_);
     return Acquire(cert, pin);
   }
 
@@ -568,11 +622,10 @@ class Pkcs11Storage : public KeyStorage {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return PresentIds() != before;
       if (slotEvents_) {
-        // Never the blocking form: only C_Finalize could end it, and the module is shared.
-        CK_SLOT_ID slot = 0;
-        const CK_RV rv = F()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
-        if (rv == CKR_OK) return true;
-        if (rv != CKR_NO_EVENT) slotEvents_ = false;  // not supported: look at the slots instead
+        std::unique_lock<std::mutex> lock(mutex_);
+        // An event taken here is not seen by the next look at the tokens: forget the slot now.
+        if (TakeSlotEvent()) return true;
+        lock.unlock();
         std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(100)));
         continue;
       }
@@ -584,63 +637,138 @@ class Pkcs11Storage : public KeyStorage {
  private:
   CK_FUNCTION_LIST_PTR F() const { return module_->F(); }
 
-  std::vector<CertContextPtr> Collect() {
-    std::vector<CertContext> found;
-    for (const TokenInfo& t : PresentTokens(F())) {
-      Session s(module_, t.Slot);
-      if (!s.Open()) continue;
-      std::set<Bytes> keyIds = KeyIds(F(), s.H(), t.Flags);
-      if (keyIds.empty()) continue;  // e.g. the system trust token: many certificates, no keys
-      for (CK_OBJECT_HANDLE o : FindObjects(F(), s.H(), CKO_CERTIFICATE)) {
-        CertContext c;
-        if (!GetAttribute(F(), s.H(), o, CKA_ID, c.KeyId) || c.KeyId.empty() || !keyIds.count(c.KeyId)) continue;
-        if (!GetAttribute(F(), s.H(), o, CKA_VALUE, c.Der) || c.Der.empty()) continue;
-        c.TokenId = t.Id;
-        c.TokenLabel = t.Label;
-        found.push_back(std::move(c));
-      }
+  // One slot event without waiting; its slot is read again at the next look. False when there
+  // is none, or the module has no events (never the blocking form: only C_Finalize could end
+  // it, and the module is shared).
+  bool TakeSlotEvent() {
+    if (!slotEvents_) return false;
+    CK_SLOT_ID slot = 0;
+    const CK_RV rv = F()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
+    if (rv == CKR_OK) {
+      auto it = known_.find(slot);
+      if (it != known_.end()) it->second.Read = false;
+      return true;
     }
-    // Slot order is the module's whim; this order is not.
-    std::sort(found.begin(), found.end(), [](const CertContext& a, const CertContext& b) {
-      return std::tie(a.TokenLabel, a.TokenId, a.KeyId, a.Der) < std::tie(b.TokenLabel, b.TokenId, b.KeyId, b.Der);
-    });
-    std::vector<CertContextPtr> out;
-    std::set<Bytes> seen;
-    for (auto& c : found) {
-      if (seen.insert(c.Der).second) out.push_back(std::make_shared<CertContext>(std::move(c)));
-    }
-    return out;
+    if (rv != CKR_NO_EVENT) slotEvents_ = false;  // not supported: the slots are compared instead
+    return false;
   }
 
+  void TakeSlotEvents() {
+    for (int events = 0; TakeSlotEvent();) {
+      if (++events == 64) {  // a module that always has news: trust none of what is known
+        for (auto& [slot, known] : known_) known.Read = false;
+        return;
+      }
+    }
+  }
+
+  // Brings what is known up to date at the cost of the slot list and each token's info: a token
+  // is read again when it is new in its slot, another card, changed, or named by a slot event.
+  void Refresh() {
+    TakeSlotEvents();
+    bool changed = false;
+    std::map<CK_SLOT_ID, KnownToken> now;
+    for (TokenInfo& t : PresentTokens(F())) {
+      auto it = known_.find(t.Slot);
+      if (it != known_.end() && it->second.Read && it->second.Info.Stamp == t.Stamp) {
+        it->second.Info.Flags = t.Flags;  // the PIN's state, for the next key
+        now.insert(known_.extract(it));
+        continue;
+      }
+      changed = true;
+      const CK_SLOT_ID slot = t.Slot;
+      now.emplace(slot, ReadToken(std::move(t)));
+    }
+    changed = changed || !known_.empty();  // what is left went away
+    known_ = std::move(now);
+    if (changed) Merge();
+  }
+
+  KnownToken ReadToken(TokenInfo t) {
+    KnownToken known;
+    known.Info = std::move(t);
+    Session s(module_, known.Info.Slot);
+    if (!s.Open()) {
+      // A token never initialised stays empty until it is; any other failure is tried again.
+      known.Read = !(known.Info.Flags & CKF_TOKEN_INITIALIZED);
+      return known;
+    }
+    // What a failed search left out is looked for again at the next look.
+    bool failed = false;
+    known.KeyIds = KeyIds(F(), s.H(), known.Info.Flags, &failed);
+    known.Read = !failed;
+    if (known.KeyIds.empty()) return known;  // e.g. the system trust token: many certificates, no keys
+    for (CK_OBJECT_HANDLE o : FindObjects(F(), s.H(), CKO_CERTIFICATE, nullptr, &failed)) {
+      CertContext c;
+      if (!GetAttribute(F(), s.H(), o, CKA_ID, c.KeyId) || c.KeyId.empty() || !known.KeyIds.count(c.KeyId)) continue;
+      if (!GetAttribute(F(), s.H(), o, CKA_VALUE, c.Der) || c.Der.empty()) continue;
+      c.TokenId = known.Info.Id;
+      c.TokenLabel = known.Info.Label;
+      known.Certs.push_back(std::make_shared<CertContext>(std::move(c)));
+    }
+    known.Read = !failed;
+    return known;
+  }
+
+  // "MY" from what is known of every token.
+  void Merge() {
+    std::vector<CertContextPtr> all;
+    for (const auto& [slot, known] : known_) all.insert(all.end(), known.Certs.begin(), known.Certs.end());
+    // Slot order is the module's whim; this order is not.
+    std::sort(all.begin(), all.end(), [](const CertContextPtr& a, const CertContextPtr& b) {
+      return std::tie(a->TokenLabel, a->TokenId, a->KeyId, a->Der) <
+             std::tie(b->TokenLabel, b->TokenId, b->KeyId, b->Der);
+    });
+    personal_.clear();
+    std::set<Bytes> seen;
+    for (auto& c : all) {
+      if (seen.insert(c->Der).second) personal_.push_back(std::move(c));
+    }
+  }
+
+  KeyFacts FactsFor(KnownToken& known, const Bytes& der) {
+    auto it = known.Facts.find(der);
+    if (it != known.Facts.end()) return it->second;
+    KeyFacts facts = FactsOf(der);
+    // Only the token's own certificates are remembered: what a caller passes is not bounded.
+    if (std::any_of(known.Certs.begin(), known.Certs.end(), [&](const auto& c) { return c->Der == der; }))
+      known.Facts.emplace(der, facts);
+    return facts;
+  }
+
+  // The token with this identity: where it was at the last look when its slot still says so (one
+  // token info instead of a look at every slot), else wherever a new look finds it. Null when absent.
+  KnownToken* Present(const std::string& tokenId) {
+    TakeSlotEvents();
+    for (auto& [slot, known] : known_) {
+      if (!known.Read || known.Info.Id != tokenId) continue;
+      TokenInfo now;
+      if (TokenOf(F(), slot, now) && now.Stamp == known.Info.Stamp) {
+        known.Info.Flags = now.Flags;
+        return &known;
+      }
+      break;
+    }
+    Refresh();
+    for (auto& [slot, known] : known_)
+      if (known.Read && known.Info.Id == tokenId) return &known;
+    return nullptr;
+  }
+
+  // The key ids come from what was read of the token; only the key's own session is opened.
   std::unique_ptr<TokenKey> Acquire(const CertContext& cert, IPinPrompt* pin) {
     if (cert.TokenId.empty() || cert.KeyId.empty()) return nullptr;
-    const unsigned char* p = cert.Der.data();
-    X509Ptr x509(d2i_X509(nullptr, &p, static_cast<long>(cert.Der.size())));
-    if (!x509) return nullptr;
-    EVP_PKEY* pub = X509_get0_pubkey(x509.get());
-    if (!pub) return nullptr;
-    TokenKeyType type;
-    size_t sigLen;
-    switch (EVP_PKEY_get_base_id(pub)) {
-      case EVP_PKEY_RSA:
-        type = TokenKeyType::Rsa;
-        sigLen = static_cast<size_t>(EVP_PKEY_get_size(pub));
-        break;
-      case EVP_PKEY_EC:
-        type = TokenKeyType::Ec;
-        sigLen = 2 * static_cast<size_t>((EVP_PKEY_get_bits(pub) + 7) / 8);
-        break;
-      default: return nullptr;
+    KnownToken* known = Present(cert.TokenId);
+    if (!known || !known->KeyIds.count(cert.KeyId)) return nullptr;
+    const KeyFacts facts = FactsFor(*known, cert.Der);
+    if (!facts.Usable) return nullptr;
+    Session s(module_, known->Info.Slot);
+    if (!s.Open()) {
+      known->Read = false;  // gone since the look
+      return nullptr;
     }
-    for (const TokenInfo& t : PresentTokens(F())) {
-      if (t.Id != cert.TokenId) continue;
-      Session s(module_, t.Slot);
-      if (!s.Open()) continue;
-      if (!KeyIds(F(), s.H(), t.Flags).count(cert.KeyId)) continue;
-      return std::make_unique<Pkcs11Key>(module_, cert, type, sigLen, SimpleDisplayName(cert.Der, false), pin,
-                                         std::move(s), t.Flags);
-    }
-    return nullptr;
+    return std::make_unique<Pkcs11Key>(module_, cert, facts.Type, facts.SigLen, facts.CertName, pin, std::move(s),
+                                       known->Info.Flags);
   }
 
   std::set<std::string> PresentIds() {
@@ -651,6 +779,9 @@ class Pkcs11Storage : public KeyStorage {
 
   std::shared_ptr<Module> module_;
   std::atomic<bool> slotEvents_{true};
+  std::mutex mutex_;  // the chooser's watcher looks at the tokens while the worker waits
+  std::map<CK_SLOT_ID, KnownToken> known_;
+  std::vector<CertContextPtr> personal_;
 };
 
 }  // namespace

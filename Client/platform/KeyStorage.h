@@ -35,18 +35,24 @@ class KeyStorage {
   static std::unique_ptr<KeyStorage> Load(const std::string& module, std::string* error);
 
   // "MY": every X.509 certificate on a present token that has a private key with the same CKA_ID
-  // on the same token, each once, in a stable order. Tokens are looked up afresh on every call.
-  // A token that hides its private keys until login counts a public key with that CKA_ID.
+  // on the same token, each once, in a stable order. A token's objects are read when it is first
+  // seen and kept while it stays: every call takes the module's slot events and compares the
+  // present slots and each token's identity, and reads again a token that came, was swapped in
+  // its slot, reports other free memory, or was named by an event. A token that hides its private
+  // keys until login counts a public key with that CKA_ID.
   virtual std::vector<CertContextPtr> PersonalCertificates() = 0;
-  // The private key of a certificate of "MY", or null when it has none on a present token.
+  // The private key of a certificate of "MY", or null when it has none on a present token (found
+  // by what the last look knew, after the same comparison as above).
   // A null pin prompt means headless: the PIN comes from KOVRAX_PKCS11_PIN when it is set, else
   // from the controlling terminal, else the signature fails. At most three PIN attempts per
   // signature; a token with a PIN pad (protected authentication path) is logged in without one.
-  // The key keeps one session open; the token stays logged in until the key is gone.
+  // The key keeps one session open; the token stays logged in until the key is gone. The storage
+  // itself keeps none: a login must never outlive the ballot's key.
   virtual std::unique_ptr<TokenKey> AcquirePrivateKey(const CertContext& cert, IPinPrompt* pin) = 0;
 
-  // Waits at most `limit` for a token to come or go: the module's slot events where it has them,
-  // else the present tokens compared about once a second. True when they changed.
+  // Waits at most `limit` for a token to come or go: the module's slot events where it has them
+  // (an event taken here marks its slot to be read again), else the present tokens compared about
+  // once a second. True when they changed.
   virtual bool WaitForTokenChange(std::chrono::milliseconds limit);
 
   // Sessions currently open on the module by this storage and its keys (diagnostics, tests).

@@ -5,12 +5,18 @@
  *   set_flags=HEX       token flags added (CKF_USER_PIN_FINAL_TRY, CKF_PROTECTED_AUTHENTICATION_PATH, ...)
  *   clear_flags=HEX     token flags taken away
  *   hidden=1            no token is present: a card not yet in its reader
- *   events=1            C_WaitForSlotEvent reports the token coming and going (else: not supported)
+ *   view=LABEL,...      readers (slots kShimReaderSlot, +1, ...) in this order, each holding the real
+ *                       token of that label, or none for an empty entry or "-"; tokens not named
+ *                       are absent. Changing a label swaps the card in that reader.
+ *   find_fails=1        C_FindObjectsInit answers CKR_DEVICE_ERROR (a card that fails a read)
+ *   events=1            C_WaitForSlotEvent reports the token coming and going, one reader per
+ *                       event (else: not supported)
  *   pinpad_pin=PIN      C_Login without a PIN (a PIN pad) logs in with this PIN ...
  *   pinpad_release=PATH ... once this file exists (at most two minutes), as a voter typing on the pad
  *
  * With CKF_USER_PIN_LOCKED among set_flags every C_Login answers CKR_PIN_LOCKED. The real module
- * is KOVRAX_SHIM_TARGET, or SoftHSM2's. */
+ * is KOVRAX_SHIM_TARGET, or SoftHSM2's. kovrax_shim_count("C_FindObjectsInit") (or
+ * "C_OpenSession", "C_GetTokenInfo") says how often the program called it through the module. */
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 #include <stdio.h>
@@ -19,17 +25,36 @@
 #include <time.h>
 #include <unistd.h>
 
+#define kShimReaderSlot 0x4b00UL
+#define kShimReaders 8
+
 static CK_FUNCTION_LIST shim;
 static CK_FUNCTION_LIST_PTR real;
-static int lastHidden = -1; /* what slot events last reported */
 static volatile int finalized = 1;
+static long findObjectsInits, openSessions, tokenInfos;
 
 struct control {
   CK_FLAGS setFlags, clearFlags;
-  int hidden, events;
+  int hidden, events, findFails;
+  int haveView, readers;
+  char view[kShimReaders][33];
   char pinpadPin[64];
   char pinpadRelease[512];
 };
+
+/* What slot events last reported. */
+static int lastHidden = -1;
+static char lastView[kShimReaders][33];
+
+static void read_view(struct control* c, char* v) {
+  c->haveView = 1;
+  for (char* entry = v; entry && c->readers < kShimReaders; ++c->readers) {
+    char* comma = strchr(entry, ',');
+    if (comma) *comma = '\0';
+    snprintf(c->view[c->readers], sizeof c->view[0], "%s", strcmp(entry, "-") == 0 ? "" : entry);
+    entry = comma ? comma + 1 : NULL;
+  }
+}
 
 static void read_control(struct control* c) {
   memset(c, 0, sizeof *c);
@@ -42,7 +67,7 @@ static void read_control(struct control* c) {
     char* eq = strchr(line, '=');
     if (!eq) continue;
     *eq = '\0';
-    const char* v = eq + 1;
+    char* v = eq + 1;
     if (strcmp(line, "set_flags") == 0)
       c->setFlags = strtoul(v, NULL, 16);
     else if (strcmp(line, "clear_flags") == 0)
@@ -51,6 +76,10 @@ static void read_control(struct control* c) {
       c->hidden = atoi(v);
     else if (strcmp(line, "events") == 0)
       c->events = atoi(v);
+    else if (strcmp(line, "find_fails") == 0)
+      c->findFails = atoi(v);
+    else if (strcmp(line, "view") == 0)
+      read_view(c, v);
     else if (strcmp(line, "pinpad_pin") == 0)
       snprintf(c->pinpadPin, sizeof c->pinpadPin, "%s", v);
     else if (strcmp(line, "pinpad_release") == 0)
@@ -64,6 +93,64 @@ static void nap(long ms) {
   nanosleep(&t, NULL);
 }
 
+static void count(long* counter) { __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED); }
+
+__attribute__((visibility("default"))) long kovrax_shim_count(const char* call) {
+  long* counter = strcmp(call, "C_FindObjectsInit") == 0 ? &findObjectsInits
+                  : strcmp(call, "C_OpenSession") == 0   ? &openSessions
+                  : strcmp(call, "C_GetTokenInfo") == 0  ? &tokenInfos
+                                                         : NULL;
+  return counter ? __atomic_load_n(counter, __ATOMIC_RELAXED) : -1;
+}
+
+/* ---- readers of a view over the real module's tokens ---- */
+
+static void label_of(const CK_TOKEN_INFO* info, char out[33]) {
+  memcpy(out, info->label, 32);
+  out[32] = '\0';
+  for (int i = 31; i >= 0 && (out[i] == ' ' || out[i] == '\0'); --i) out[i] = '\0';
+}
+
+/* The real slot whose token has this label. */
+static int real_slot_of(const char* label, CK_SLOT_ID* out) {
+  if (!label[0]) return 0;
+  CK_SLOT_ID slots[64];
+  CK_ULONG n = 64;
+  if (real->C_GetSlotList(CK_TRUE, slots, &n) != CKR_OK) return 0;
+  for (CK_ULONG i = 0; i < n; ++i) {
+    CK_TOKEN_INFO info;
+    char l[33];
+    if (real->C_GetTokenInfo(slots[i], &info) != CKR_OK) continue;
+    label_of(&info, l);
+    if (strcmp(l, label) == 0) {
+      *out = slots[i];
+      return 1;
+    }
+  }
+  return 0;
+}
+
+/* The real slot behind a slot the program was given. */
+static CK_RV to_real(const struct control* c, CK_SLOT_ID slot, CK_SLOT_ID* out) {
+  if (!c->haveView) {
+    *out = slot;
+    return CKR_OK;
+  }
+  if (slot < kShimReaderSlot || slot >= kShimReaderSlot + (CK_ULONG)c->readers) return CKR_SLOT_ID_INVALID;
+  return real_slot_of(c->view[slot - kShimReaderSlot], out) ? CKR_OK : CKR_TOKEN_NOT_PRESENT;
+}
+
+static CK_SLOT_ID to_reader(const struct control* c, CK_SLOT_ID realSlot) {
+  if (!c->haveView) return realSlot;
+  for (int i = 0; i < c->readers; ++i) {
+    CK_SLOT_ID s;
+    if (real_slot_of(c->view[i], &s) && s == realSlot) return kShimReaderSlot + (CK_ULONG)i;
+  }
+  return realSlot;
+}
+
+/* ---- the changed calls ---- */
+
 static CK_RV shim_Initialize(CK_VOID_PTR args) {
   CK_RV rv = real->C_Initialize(args);
   /* Already initialised: the test program uses the real module directly as well. */
@@ -71,6 +158,7 @@ static CK_RV shim_Initialize(CK_VOID_PTR args) {
     struct control c;
     read_control(&c);
     lastHidden = c.hidden;
+    memcpy(lastView, c.view, sizeof lastView);
     finalized = 0;
   }
   return rv;
@@ -84,37 +172,110 @@ static CK_RV shim_Finalize(CK_VOID_PTR reserved) {
 static CK_RV shim_GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
   struct control c;
   read_control(&c);
+  if (!count) return CKR_ARGUMENTS_BAD;
   if (c.hidden && present) {
-    if (!count) return CKR_ARGUMENTS_BAD;
     *count = 0;
     return CKR_OK;
   }
-  return real->C_GetSlotList(present, list, count);
+  if (!c.haveView) return real->C_GetSlotList(present, list, count);
+  CK_SLOT_ID readers[kShimReaders];
+  CK_ULONG n = 0;
+  for (int i = 0; i < c.readers; ++i) {
+    CK_SLOT_ID s;
+    if (!present || real_slot_of(c.view[i], &s)) readers[n++] = kShimReaderSlot + (CK_ULONG)i;
+  }
+  if (list && *count < n) {
+    *count = n;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  if (list) memcpy(list, readers, n * sizeof readers[0]);
+  *count = n;
+  return CKR_OK;
 }
 
 static CK_RV shim_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
   struct control c;
   read_control(&c);
-  CK_RV rv = real->C_GetSlotInfo(slot, info);
+  CK_SLOT_ID r;
+  CK_RV rv = to_real(&c, slot, &r);
+  if (rv == CKR_TOKEN_NOT_PRESENT && info) { /* an empty reader */
+    memset(info->slotDescription, ' ', sizeof info->slotDescription);
+    memset(info->manufacturerID, ' ', sizeof info->manufacturerID);
+    info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+    info->hardwareVersion.major = info->hardwareVersion.minor = 0;
+    info->firmwareVersion = info->hardwareVersion;
+    return CKR_OK;
+  }
+  if (rv != CKR_OK) return rv;
+  rv = real->C_GetSlotInfo(r, info);
   if (rv == CKR_OK && c.hidden) info->flags &= ~(CK_FLAGS)CKF_TOKEN_PRESENT;
   return rv;
 }
 
 static CK_RV shim_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+  count(&tokenInfos);
   struct control c;
   read_control(&c);
   if (c.hidden) return CKR_TOKEN_NOT_PRESENT;
-  CK_RV rv = real->C_GetTokenInfo(slot, info);
+  CK_SLOT_ID r;
+  CK_RV rv = to_real(&c, slot, &r);
+  if (rv != CKR_OK) return rv;
+  rv = real->C_GetTokenInfo(r, info);
   if (rv == CKR_OK) info->flags = (info->flags | c.setFlags) & ~c.clearFlags;
   return rv;
 }
 
+static CK_RV shim_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
+  struct control c;
+  read_control(&c);
+  CK_SLOT_ID r;
+  CK_RV rv = to_real(&c, slot, &r);
+  return rv != CKR_OK ? rv : real->C_GetMechanismList(r, list, count);
+}
+
+static CK_RV shim_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
+  struct control c;
+  read_control(&c);
+  CK_SLOT_ID r;
+  CK_RV rv = to_real(&c, slot, &r);
+  return rv != CKR_OK ? rv : real->C_GetMechanismInfo(r, type, info);
+}
+
 static CK_RV shim_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR app, CK_NOTIFY notify,
                               CK_SESSION_HANDLE_PTR session) {
+  count(&openSessions);
   struct control c;
   read_control(&c);
   if (c.hidden) return CKR_TOKEN_NOT_PRESENT;
-  return real->C_OpenSession(slot, flags, app, notify, session);
+  CK_SLOT_ID r;
+  CK_RV rv = to_real(&c, slot, &r);
+  return rv != CKR_OK ? rv : real->C_OpenSession(r, flags, app, notify, session);
+}
+
+static CK_RV shim_CloseAllSessions(CK_SLOT_ID slot) {
+  struct control c;
+  read_control(&c);
+  CK_SLOT_ID r;
+  CK_RV rv = to_real(&c, slot, &r);
+  return rv != CKR_OK ? rv : real->C_CloseAllSessions(r);
+}
+
+static CK_RV shim_GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
+  CK_RV rv = real->C_GetSessionInfo(session, info);
+  if (rv == CKR_OK) {
+    struct control c;
+    read_control(&c);
+    info->slotID = to_reader(&c, info->slotID);
+  }
+  return rv;
+}
+
+static CK_RV shim_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULONG n) {
+  count(&findObjectsInits);
+  struct control c;
+  read_control(&c);
+  if (c.findFails) return CKR_DEVICE_ERROR;
+  return real->C_FindObjectsInit(session, templ, n);
 }
 
 static CK_RV shim_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
@@ -128,6 +289,25 @@ static CK_RV shim_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHA
   return real->C_Login(session, user, pin, len);
 }
 
+/* The slot of the next change since the last event, if any. */
+static int next_event(const struct control* c, CK_SLOT_ID* slot) {
+  if (c->hidden != lastHidden) {
+    lastHidden = c->hidden;
+    CK_ULONG n = 1;
+    CK_SLOT_ID first = kShimReaderSlot;
+    if (!c->haveView) real->C_GetSlotList(CK_FALSE, &first, &n);
+    *slot = first;
+    return 1;
+  }
+  for (int i = 0; i < kShimReaders; ++i) {
+    if (strcmp(c->view[i], lastView[i]) == 0) continue;
+    memcpy(lastView[i], c->view[i], sizeof lastView[i]);
+    *slot = kShimReaderSlot + (CK_ULONG)i;
+    return 1;
+  }
+  return 0;
+}
+
 static CK_RV shim_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reserved) {
   (void)reserved;
   struct control c;
@@ -136,12 +316,9 @@ static CK_RV shim_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_
   for (;;) {
     if (finalized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     read_control(&c);
-    if (c.hidden != lastHidden) {
-      lastHidden = c.hidden;
-      CK_ULONG n = 1;
-      CK_SLOT_ID first = 0;
-      real->C_GetSlotList(CK_FALSE, &first, &n);
-      if (slot) *slot = first;
+    CK_SLOT_ID changed = 0;
+    if (next_event(&c, &changed)) {
+      if (slot) *slot = changed;
       return CKR_OK;
     }
     if (flags & CKF_DONT_BLOCK) return CKR_NO_EVENT;
@@ -168,7 +345,12 @@ static int load_real(void) {
   shim.C_GetSlotList = shim_GetSlotList;
   shim.C_GetSlotInfo = shim_GetSlotInfo;
   shim.C_GetTokenInfo = shim_GetTokenInfo;
+  shim.C_GetMechanismList = shim_GetMechanismList;
+  shim.C_GetMechanismInfo = shim_GetMechanismInfo;
   shim.C_OpenSession = shim_OpenSession;
+  shim.C_CloseAllSessions = shim_CloseAllSessions;
+  shim.C_GetSessionInfo = shim_GetSessionInfo;
+  shim.C_FindObjectsInit = shim_FindObjectsInit;
   shim.C_Login = shim_Login;
   shim.C_WaitForSlotEvent = shim_WaitForSlotEvent;
   return 1;

@@ -19,6 +19,7 @@ namespace kovrax {
 namespace {
 
 using test::Bytes;
+using test::ShimStorage;
 using test::TokenWorld;
 using test::World;
 
@@ -62,36 +63,6 @@ class RecordingPrompt : public IPinPrompt {
 };
 
 Bytes Digest() { return Bytes(32, 0x5a); }
-
-// The tests' module over the world's tokens, with a control file of this test's.
-class ShimStorage {
- public:
-  explicit ShimStorage(const std::string& control) {
-    World();  // its tokens first: SoftHSM2 reads its configuration when first initialised
-    Control(control);
-    setenv("KOVRAX_SHIM_CONTROL", path_.c_str(), 1);
-    std::string error;
-    keys = KeyStorage::Load(KOVRAX_PKCS11_SHIM, &error);
-    EXPECT_NE(keys, nullptr) << error;
-  }
-  ~ShimStorage() {
-    keys.reset();
-    unsetenv("KOVRAX_SHIM_CONTROL");
-  }
-  void Control(const std::string& text) { test::WriteFile(path_, text); }
-  CertContextPtr Find(X509* cert) {
-    const Bytes der = test::ToDer(cert);
-    for (const auto& c : keys->PersonalCertificates())
-      if (c->Der == der) return c;
-    ADD_FAILURE() << "certificate not seen through the module";
-    return nullptr;
-  }
-  std::string Dir() const { return dir_.Path(); }
-
-  test::TempDir dir_{"kovrax-shim"};
-  std::string path_ = dir_ / "control";
-  std::unique_ptr<KeyStorage> keys;
-};
 
 std::string Hex(CK_FLAGS f) {
   char b[32];

@@ -1,6 +1,8 @@
 #include "TokenWorld.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 namespace kovrax::test {
 
@@ -51,6 +53,38 @@ CertContextPtr TokenWorld::Find(X509* cert) const {
     if (c->Der == der) return c;
   ADD_FAILURE() << "certificate not in MY";
   return nullptr;
+}
+
+ShimStorage::ShimStorage(const std::string& control) {
+  World();  // its tokens first: SoftHSM2 reads its configuration when first initialised
+  Control(control);
+  setenv("KOVRAX_SHIM_CONTROL", path_.c_str(), 1);
+  std::string error;
+  keys = KeyStorage::Load(KOVRAX_PKCS11_SHIM, &error);
+  EXPECT_NE(keys, nullptr) << error;
+}
+
+ShimStorage::~ShimStorage() {
+  keys.reset();
+  unsetenv("KOVRAX_SHIM_CONTROL");
+}
+
+CertContextPtr ShimStorage::Find(X509* cert) {
+  const Bytes der = ToDer(cert);
+  for (const auto& c : keys->PersonalCertificates())
+    if (c->Der == der) return c;
+  ADD_FAILURE() << "certificate not seen through the module";
+  return nullptr;
+}
+
+long ShimStorage::Calls(const char* function) {
+  // The module stays loaded (RTLD_NODELETE) once a storage has used it.
+  void* module = dlopen(KOVRAX_PKCS11_SHIM, RTLD_NOW | RTLD_NOLOAD);
+  if (!module) return -1;
+  auto count = reinterpret_cast<long (*)(const char*)>(dlsym(module, "kovrax_shim_count"));
+  const long n = count ? count(function) : -1;
+  dlclose(module);
+  return n;
 }
 
 }  // namespace kovrax::test

@@ -28,6 +28,24 @@ struct TokenWorld {
 
 TokenWorld& World();
 
+// The tests' PKCS#11 module (tests/pkcs11shim) over the world's tokens, with a control file of
+// its own (KOVRAX_SHIM_CONTROL, set while it lives).
+class ShimStorage {
+ public:
+  explicit ShimStorage(const std::string& control);
+  ~ShimStorage();
+  void Control(const std::string& text) { WriteFile(path_, text); }
+  // The certificate of "MY" through the module (fails the test when absent).
+  CertContextPtr Find(X509* cert);
+  std::string Dir() const { return dir_.Path(); }
+  // How often the process called this function through the module (kovrax_shim_count).
+  static long Calls(const char* function);
+
+  TempDir dir_{"kovrax-shim"};
+  std::string path_ = dir_ / "control";
+  std::unique_ptr<KeyStorage> keys;
+};
+
 // Gives each token of the world its own PIN and counts the questions.
 class WorldPin : public IPinPrompt {
  public:
