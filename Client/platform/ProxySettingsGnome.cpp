@@ -2,11 +2,11 @@
 // GIO is opened only once a schema folder that GIO reads may hold that schema.
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,7 +131,7 @@ std::vector<std::string> SplitColons(const std::string& list) {
 
 // Every compiled schema file the default schema source may read, a few more rather than one
 // fewer: GSETTINGS_SCHEMA_DIR (whole and split at ":", as GLib versions differ), the user's data
-// folder (from $HOME and from the password file) and the system data folders.
+// folder and the system data folders.
 std::vector<std::string> SchemaFiles(const EnvLookup& env) {
   std::vector<std::string> dirs;
   if (auto extra = env("GSETTINGS_SCHEMA_DIR")) {
@@ -145,12 +145,16 @@ std::vector<std::string> SchemaFiles(const EnvLookup& env) {
   if (dataHome && !dataHome->empty()) {
     dataDirs.push_back(*dataHome);
   } else {
-    if (auto home = env("HOME")) dataDirs.push_back(JoinPath(*home, ".local/share"));
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
-      dataDirs.push_back(JoinPath(found->pw_dir, ".local/share"));
+    // As GLib finds the home folder: $HOME when set, else the password file.
+    if (auto home = env("HOME")) {
+      dataDirs.push_back(JoinPath(*home, ".local/share"));
+    } else {
+      passwd entry{};
+      passwd* found = nullptr;
+      std::vector<char> buffer(16384);
+      if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
+        dataDirs.push_back(JoinPath(found->pw_dir, ".local/share"));
+      }
     }
   }
   const auto systemDirs = env("XDG_DATA_DIRS");
@@ -165,19 +169,25 @@ std::vector<std::string> SchemaFiles(const EnvLookup& env) {
 }
 
 // Whether the file's bytes contain text; true too when it cannot be read here, as GIO might.
+// Read in pieces (no mapping: a file cut short meanwhile would fault), each searched together
+// with the end of the one before.
 bool FileHolds(const std::string& path, const std::string& text) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return true;
-  struct stat st {};
-  bool holds = true;
-  if (fstat(fd, &st) == 0) {
-    const size_t size = static_cast<size_t>(st.st_size);
-    if (size == 0) {
-      holds = false;
-    } else if (void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0); map != MAP_FAILED) {
-      holds = memmem(map, size, text.data(), text.size()) != nullptr;
-      munmap(map, size);
+  std::string window;
+  char piece[65536];
+  bool holds = false;
+  for (;;) {
+    const ssize_t n = read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) holds = true;
+    if (n <= 0) break;
+    window.append(piece, static_cast<size_t>(n));
+    if (window.find(text) != std::string::npos) {
+      holds = true;
+      break;
     }
+    window.erase(0, window.size() - std::min(window.size(), text.size() - 1));
   }
   close(fd);
   return holds;

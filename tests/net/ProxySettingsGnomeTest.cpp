@@ -180,6 +180,8 @@ TEST(ProxySettingsGnome, SchemaFolders_DecideWhetherGioIsNeeded) {
   compile("home-proxy/.local/share/glib-2.0/schemas", {kSystemSchema, kSystemEnums});
   compile("data-other/glib-2.0/schemas", {unrelated});
   test::WriteFile(dir / "data-empty/glib-2.0/schemas/gschemas.compiled", "");
+  // The id across the boundary of two reads, for the reader that goes by bytes.
+  test::WriteFile(dir / "straddling/gschemas.compiled", std::string(65536 - 10, 'x') + "org.gnome.system.proxy");
   const std::string none = dir / "none";
 
   struct Case {
@@ -199,6 +201,9 @@ TEST(ProxySettingsGnome, SchemaFolders_DecideWhetherGioIsNeeded) {
        true},
       {"second of several schema folders",
        {{"GSETTINGS_SCHEMA_DIR", dir / "other:" + (dir / "proxy")}, {"XDG_DATA_HOME", none}, {"XDG_DATA_DIRS", none}},
+       true},
+      {"id across a read boundary",
+       {{"GSETTINGS_SCHEMA_DIR", dir / "straddling"}, {"XDG_DATA_HOME", none}, {"XDG_DATA_DIRS", none}},
        true},
       {"user data folder", {{"XDG_DATA_HOME", dir / "data-proxy"}, {"XDG_DATA_DIRS", none}}, true},
       {"home folder when XDG_DATA_HOME is empty",
