@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the agent needs to build, run and be tested, and any further
 # packages named as arguments (the fuzzing and packaging scripts add theirs). Idempotent.
+# libcurl4 and libglib2.0-0 are opened by the agent at run time, not linked: named on their own.
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
@@ -12,6 +13,7 @@ PKGS=(
   libp11-kit-dev p11-kit p11-kit-modules softhsm2 opensc
   libcurl4-openssl-dev curl duktape-dev libseccomp-dev libpsl-dev publicsuffix
   libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas
+  libcurl4 libglib2.0-0
   xvfb xauth libcap2-bin procps x11-apps netpbm xdotool
   libnss3-tools xdg-utils
   chromium python3

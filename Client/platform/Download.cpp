@@ -1,6 +1,5 @@
 #include "platform/Download.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,15 +9,23 @@
 #include <memory>
 #include <mutex>
 
-#include "base/SslOwners.h"
+#include "platform/CurlLibrary.h"
 #include "platform/FdWrite.h"
 
 namespace kovrax {
 
 namespace {
 
-using CurlPtr = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
-using SlistPtr = std::unique_ptr<curl_slist, FreeWith<curl_slist_free_all>>;
+struct EasyCleanup {
+  const CurlApi* api;
+  void operator()(CURL* c) const { api->easy_cleanup(c); }
+};
+struct SlistFree {
+  const CurlApi* api;
+  void operator()(curl_slist* l) const { api->slist_free_all(l); }
+};
+using CurlPtr = std::unique_ptr<CURL, EasyCleanup>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
 struct Sink {
   int fd;
@@ -42,9 +49,10 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-void GlobalInit() {
+// Every table names the same loaded library (one SONAME), which is initialised once.
+void GlobalInit(const CurlApi& api) {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [&api] { api.global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::string TempFolder() {
@@ -83,36 +91,35 @@ bool PrivateTempFile::ReadAll(std::string& content, size_t maxBytes) const {
 
 bool DownloadToFile(const std::string& url, int fd, const DownloadLimits& limits) {
   if (fd < 0 || url.empty() || url.find('\0') != std::string::npos) return false;
-  GlobalInit();
-  CurlPtr curl(curl_easy_init());
+  const CurlApi* api = (limits.library ? *limits.library : DefaultCurl()).Get();
+  if (!api) return false;
+  GlobalInit(*api);
+  CurlPtr curl(api->easy_init(), EasyCleanup{api});
   if (!curl) return false;
-  SlistPtr connectTo;
+  SlistPtr connectTo(nullptr, SlistFree{api});
   for (const std::string& entry : limits.connectTo) {
-    curl_slist* grown = curl_slist_append(connectTo.get(), entry.c_str());
+    curl_slist* grown = api->slist_append(connectTo.get(), entry.c_str());
     if (!grown) return false;
     connectTo.release();
     connectTo.reset(grown);
   }
   Sink sink{fd, 0, limits.maxBytes};
   CURL* c = curl.get();
-  bool ok = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https,file") == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_NOPROXY, "*") == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limits.totalTimeoutMs) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes)) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
-  if (ok && connectTo) ok = curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.get()) == CURLE_OK;
+  const auto set = api->easy_setopt;
+  bool ok =
+      set(c, CURLOPT_URL, url.c_str()) == CURLE_OK && set(c, CURLOPT_PROTOCOLS_STR, "http,https,file") == CURLE_OK &&
+      set(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK && set(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+      set(c, CURLOPT_MAXREDIRS, 5L) == CURLE_OK && set(c, CURLOPT_NOPROXY, "*") == CURLE_OK &&
+      set(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK && set(c, CURLOPT_FAILONERROR, 1L) == CURLE_OK &&
+      set(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs) == CURLE_OK &&
+      set(c, CURLOPT_TIMEOUT_MS, limits.totalTimeoutMs) == CURLE_OK &&
+      set(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes)) == CURLE_OK &&
+      set(c, CURLOPT_WRITEFUNCTION, WriteBody) == CURLE_OK && set(c, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
+  if (ok && connectTo) ok = set(c, CURLOPT_CONNECT_TO, connectTo.get()) == CURLE_OK;
   if (!ok) return false;
-  if (curl_easy_perform(c) != CURLE_OK || sink.failed) return false;
+  if (api->easy_perform(c) != CURLE_OK || sink.failed) return false;
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  api->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   // file:// has no status; HTTP needs a 2xx.
   return status == 0 || (status >= 200 && status < 300);
 }

@@ -7,12 +7,18 @@
 
 namespace kovrax {
 
+struct CurlApi;
+template <class Api>
+class LazyLibrary;
+
 struct DownloadLimits {
   long connectTimeoutMs = 5000;
   long totalTimeoutMs = 10000;
   size_t maxBytes = 1u << 20;
   // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries that redirect connections (tests).
   std::vector<std::string> connectTo;
+  // The libcurl to fetch with; null: DefaultCurl() (tests name one that is missing).
+  LazyLibrary<CurlApi>* library = nullptr;
 };
 
 // A temporary file in $TMPDIR (or /tmp) with mode 0600, removed from the folder as soon as it
@@ -34,6 +40,7 @@ class PrivateTempFile {
 
 // Fetches url (http, https or file) into fd. True only for a complete successful reply of at
 // most maxBytes within the time limits. The configured proxies are not used for this fetch.
+// libcurl is opened by the first call; without it every download fails.
 bool DownloadToFile(const std::string& url, int fd, const DownloadLimits& limits = {});
 
 // Download into a private temporary file and read it back.

@@ -14,6 +14,10 @@ struct _GSettingsBackend;
 
 namespace kovrax {
 
+struct GioApi;
+template <class Api>
+class LazyLibrary;
+
 // Connection flags.
 constexpr unsigned PROXY_TYPE_DIRECT = 1;
 constexpr unsigned PROXY_TYPE_PROXY = 2;           // ProxyServer holds a manual proxy text
@@ -38,10 +42,16 @@ std::optional<ProxyOptions> ProxyOptionsFromConfig(const TSettings& settings);
 
 // org.gnome.system.proxy from the default schema source and backend; nullopt when the schema is
 // not installed or the mode is "none". In manual mode the HTTP proxy stands in for a missing
-// HTTPS one.
+// HTTPS one. GIO is opened on the first call that finds the schema may be installed; without
+// GIO there are no GNOME settings.
 std::optional<ProxyOptions> ProxyOptionsFromGnome();
+// The same with a given GIO (tests: one that is missing) and environment.
+std::optional<ProxyOptions> ProxyOptionsFromGnome(LazyLibrary<GioApi>& gio, const EnvLookup& env);
 // The same from a given schema source and backend (null: the defaults).
 std::optional<ProxyOptions> ProxyOptionsFromGnome(_GSettingsSchemaSource* source, _GSettingsBackend* backend);
+// False only when none of the compiled schema files that GIO's default schema source reads (as
+// the environment names them) holds org.gnome.system.proxy; read without GIO.
+bool GnomeProxySchemaMayBeInstalled(const EnvLookup& env);
 
 // "[Proxy Settings]" of a kioslaverc file; nullopt when the file is missing or sets no proxy.
 std::optional<ProxyOptions> ProxyOptionsFromKde(const std::string& kioslavercPath);

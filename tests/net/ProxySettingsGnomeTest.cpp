@@ -4,9 +4,12 @@
 #include <gio/gsettingsbackend.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 
+#include "platform/GioLibrary.h"
 #include "platform/ProxySettings.h"
 #include "support/TestPki.h"
 
@@ -160,6 +163,88 @@ TEST(ProxySettingsGnome, SchemaNotInstalled_MeansNoSettings) {
   EXPECT_FALSE(ProxyOptionsFromGnome(source.get(), backend.get()));
 }
 
+// Where GIO's default schema source looks, judged without GIO: a folder of the environment whose
+// compiled schemas hold the proxy schema is enough, and only such a folder.
+TEST(ProxySettingsGnome, SchemaFolders_DecideWhetherGioIsNeeded) {
+  test::TempDir dir("kovrax-gschema-folders");
+  auto compile = [&dir](const std::string& folder, std::initializer_list<std::string> schemas) {
+    for (const std::string& file : schemas) {
+      test::WriteFile(dir / (folder + "/" + file.substr(file.rfind('/') + 1)), test::ReadFile(file));
+    }
+    ASSERT_EQ(test::RunCommand("glib-compile-schemas '" + (dir / folder) + "'"), 0);
+  };
+  const std::string unrelated = kFixtures + "/gnome/org.example.unrelated.gschema.xml";
+  compile("proxy", {kSystemSchema, kSystemEnums});
+  compile("other", {unrelated});
+  compile("data-proxy/glib-2.0/schemas", {kSystemSchema, kSystemEnums});
+  compile("home-proxy/.local/share/glib-2.0/schemas", {kSystemSchema, kSystemEnums});
+  compile("data-other/glib-2.0/schemas", {unrelated});
+  test::WriteFile(dir / "data-empty/glib-2.0/schemas/gschemas.compiled", "");
+  // The id across the boundary of two reads, for the reader that goes by bytes.
+  test::WriteFile(dir / "straddling/gschemas.compiled", std::string(65536 - 10, 'x') + "org.gnome.system.proxy");
+  const std::string none = dir / "none";
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool needed;
+  };
+  const Case cases[] = {
+      {"nothing anywhere", {{"XDG_DATA_HOME", none}, {"XDG_DATA_DIRS", none}}, false},
+      {"only other schemas",
+       {{"GSETTINGS_SCHEMA_DIR", dir / "other"},
+        {"XDG_DATA_HOME", dir / "data-other"},
+        {"XDG_DATA_DIRS", dir / "data-other:" + (dir / "data-empty")}},
+       false},
+      {"schema folder",
+       {{"GSETTINGS_SCHEMA_DIR", dir / "proxy"}, {"XDG_DATA_HOME", none}, {"XDG_DATA_DIRS", none}},
+       true},
+      {"second of several schema folders",
+       {{"GSETTINGS_SCHEMA_DIR", dir / "other:" + (dir / "proxy")}, {"XDG_DATA_HOME", none}, {"XDG_DATA_DIRS", none}},
+       true},
+      {"id across a read boundary",
+       {{"GSETTINGS_SCHEMA_DIR", dir / "straddling"}, {"XDG_DATA_HOME", none}, {"XDG_DATA_DIRS", none}},
+       true},
+      {"user data folder", {{"XDG_DATA_HOME", dir / "data-proxy"}, {"XDG_DATA_DIRS", none}}, true},
+      {"home folder when XDG_DATA_HOME is empty",
+       {{"XDG_DATA_HOME", ""}, {"HOME", dir / "home-proxy"}, {"XDG_DATA_DIRS", none}},
+       true},
+      {"second system data folder",
+       {{"XDG_DATA_HOME", none}, {"XDG_DATA_DIRS", dir / "data-other:" + (dir / "data-proxy")}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EnvLookup env = [&c](const std::string& name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(GnomeProxySchemaMayBeInstalled(env), c.needed);
+  }
+}
+
+// A folder whose compiled schemas change between two looks is read again.
+TEST(ProxySettingsGnome, SchemaInstalledLater_IsSeen) {
+  test::TempDir dir("kovrax-gschema-later");
+  const std::string schemas = dir / "data/glib-2.0/schemas";
+  const EnvLookup env = [&dir](const std::string& name) -> std::optional<std::string> {
+    if (name == "XDG_DATA_HOME" || name == "XDG_DATA_DIRS") return dir / "data";
+    return std::nullopt;
+  };
+  const std::string unrelated = kFixtures + "/gnome/org.example.unrelated.gschema.xml";
+  test::WriteFile(schemas + "/org.example.unrelated.gschema.xml", test::ReadFile(unrelated));
+  ASSERT_EQ(test::RunCommand("glib-compile-schemas '" + schemas + "'"), 0);
+  EXPECT_FALSE(GnomeProxySchemaMayBeInstalled(env));
+  test::WriteFile(schemas + "/org.gnome.system.proxy.gschema.xml", test::ReadFile(kSystemSchema));
+  test::WriteFile(schemas + "/org.gnome.desktop.enums.xml", test::ReadFile(kSystemEnums));
+  ASSERT_EQ(test::RunCommand("glib-compile-schemas '" + schemas + "'"), 0);
+  EXPECT_TRUE(GnomeProxySchemaMayBeInstalled(env));
+  std::remove((schemas + "/org.gnome.system.proxy.gschema.xml").c_str());
+  ASSERT_EQ(test::RunCommand("glib-compile-schemas '" + schemas + "'"), 0);
+  EXPECT_FALSE(GnomeProxySchemaMayBeInstalled(env));
+}
+
 // The default source and backend, as the agent uses them: the variables must be set before GIO
 // first looks at them, so they are set when the test program starts.
 class GnomeDefaults : public ::testing::Environment {
@@ -196,6 +281,28 @@ TEST(ProxySettingsGnome, DefaultSourceAndBackend_ReadManualSettings) {
   g_settings_reset(https.get(), "port");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->ProxyServer, "https=default.example:8080");
+}
+
+// Without GIO there are no GNOME settings, even where GIO would find a manual proxy.
+TEST(ProxySettingsGnome, GioMissing_MeansNoSettings) {
+  BackendPtr backend(g_settings_backend_get_default());
+  if (std::string(G_OBJECT_TYPE_NAME(backend.get())) != "GMemorySettingsBackend") {
+    GTEST_SKIP() << "GIO chose its settings backend before the test program could";
+  }
+  SettingsPtr proxy(g_settings_new("org.gnome.system.proxy"));
+  SettingsPtr https(g_settings_new("org.gnome.system.proxy.https"));
+  g_settings_set_string(proxy.get(), "mode", "manual");
+  g_settings_set_string(https.get(), "host", "default.example");
+  g_settings_set_int(https.get(), "port", 8080);
+  GioLibrary missing("libkovrax-no-such-gio.so.0", "for GNOME's proxy settings");
+  const auto withGio = ProxyOptionsFromGnome(DefaultGio(), ProcessEnvironment());
+  const auto withoutGio = ProxyOptionsFromGnome(missing, ProcessEnvironment());
+  g_settings_reset(proxy.get(), "mode");
+  g_settings_reset(https.get(), "host");
+  g_settings_reset(https.get(), "port");
+  EXPECT_TRUE(withGio);
+  EXPECT_FALSE(withoutGio);
+  EXPECT_NE(missing.Error().find("libkovrax-no-such-gio.so.0: cannot open shared object file"), std::string::npos);
 }
 
 }  // namespace
