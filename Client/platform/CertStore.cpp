@@ -169,10 +169,12 @@ struct CertFileCache::State {
     FileId Id;
     bool Settled = false;
     std::vector<CertContextPtr> Certs;
+    std::size_t Version = 0;  // new with each change of Certs
   };
   struct Folder {
     bool Listed = false;
-    std::string BundlePath;                           // the bundle Own was made with
+    std::string BundlePath;  // the bundle Own was made with, and its version
+    std::size_t BundleVersion = 0;
     std::vector<std::pair<std::string, File>> Files;  // in name order, as last listed
     std::vector<CertContextPtr> Own;
   };
@@ -180,21 +182,21 @@ struct CertFileCache::State {
   std::map<std::string, Bundle> Bundles;
   std::map<std::string, Folder> Folders;
   std::size_t FilesRead = 0;
+  std::size_t Versions = 0;
 
-  // The bundle's certificates; changed is set when they are not those of the last call.
-  const Bundle& ReadBundle(const std::string& path, const timespec& now, bool& changed) {
+  // The bundle as it is now.
+  const Bundle& ReadBundle(const std::string& path, const timespec& now) {
     Bundle& b = Bundles[path];
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
-      if (b.Exists || !b.Certs.empty()) changed = true;
-      b = Bundle{};
+      if (b.Exists || b.Version == 0) b = Bundle{false, {}, false, {}, ++Versions};
       return b;
     }
     if (b.Exists && b.Settled && b.Id == FileId::Of(st)) return b;
-    changed = true;
     std::vector<unsigned char> pem;
     b.Exists = true;
     b.Certs.clear();
+    b.Version = ++Versions;
     ++FilesRead;
     if (ReadWholeFileAt(AT_FDCWD, path, pem, kMaxBundle, st)) b.Certs = ParsePemBundle(pem);
     b.Id = FileId::Of(st);
@@ -220,10 +222,10 @@ struct CertFileCache::State {
 
   std::vector<CertContextPtr> Listing(const std::string& path, const std::string& bundlePath) {
     const timespec now = FileClockNow();
-    bool changed = false;
-    const Bundle* bundle = bundlePath.empty() ? nullptr : &ReadBundle(bundlePath, now, changed);
+    const Bundle* bundle = bundlePath.empty() ? nullptr : &ReadBundle(bundlePath, now);
+    const std::size_t bundleVersion = bundle ? bundle->Version : 0;
     Folder& folder = Folders[path];
-    if (!folder.Listed || folder.BundlePath != bundlePath) changed = true;
+    bool changed = !folder.Listed || folder.BundlePath != bundlePath || folder.BundleVersion != bundleVersion;
 
     std::vector<std::pair<std::string, File>> files;
     if (DIR* dir = opendir(path.c_str())) {
@@ -264,6 +266,7 @@ struct CertFileCache::State {
     for (const auto& [name, file] : folder.Files) keep(file.Cert);
     folder.Own = std::move(own);
     folder.BundlePath = bundlePath;
+    folder.BundleVersion = bundleVersion;
     folder.Listed = true;
     return folder.Own;
   }

@@ -130,6 +130,20 @@ TEST(CertFileCache, UserAndMachineRootReadTheBundleOnce) {
   EXPECT_EQ(cache.FilesRead(), 3u);
 }
 
+TEST(CertFileCache, FoldersOverOneBundleEachSeeItsChange) {
+  test::TempDir dir;
+  const std::string bundle = dir / "bundle.pem";
+  const Bytes x = MakeCert("X"), y = MakeCert("Y");
+  test::WriteFile(bundle, Pem(x));
+  ASSERT_TRUE(test::SettleFiles(dir.Path()));
+  CertFileCache cache;
+  for (const char* folder : {"one", "two"}) EXPECT_EQ(Ders(cache.Listing(dir / folder, bundle)), std::vector<Bytes>{x});
+  test::WriteFile(bundle, Pem(y));
+  ASSERT_TRUE(test::SettleFiles(dir.Path()));
+  for (const char* folder : {"one", "two"}) EXPECT_EQ(Ders(cache.Listing(dir / folder, bundle)), std::vector<Bytes>{y});
+  EXPECT_EQ(cache.FilesRead(), 2u);
+}
+
 TEST(CertFileCache, ForeignFilesArePassedOverOnceAndNeverBlock) {
   test::TempDir dir;
   const std::string folder = dir / "ROOT";
