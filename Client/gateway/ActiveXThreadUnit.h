@@ -21,6 +21,7 @@
 #include "base/Services.h"
 #include "base/Settings.h"
 #include "base/SslOwners.h"
+#include "pki/TrustCache.h"
 
 namespace kovrax {
 
@@ -160,6 +161,7 @@ class TActiveXThread {
   bool ReplyPending = false;
   std::string ServerHost;  // at most 255 bytes
   std::array<bool, 5> RootFlags{};
+  pki::TrustCache Trust;  // trust material kept between ballots; worker thread only
   int ServerSocket = kInvalidSocket;
   std::atomic<int> ListenSocket{kInvalidSocket};
   std::atomic<int> ClientSocket{kInvalidSocket};

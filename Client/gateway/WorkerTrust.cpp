@@ -17,7 +17,8 @@ pki::PkiSite SiteOf(TActiveXThread& t) {
                       t.RootFlags,
                       [&t](const std::string& name, const std::string& def) { return t.GetParam(name, def); },
                       [&t](const std::string& text) { t.PostText(text); },
-                      t.Ssl.get()};
+                      t.Ssl.get(),
+                      &t.Trust};
 }
 }  // namespace
 

@@ -1,19 +1,23 @@
 // What the certificate code needs of the worker that runs it: its settings and services, the
-// current request's parameters, the log, the RootFlags scratch state and the TLS session. The
-// worker builds one per call; tests build their own.
+// current request's parameters, the log, the RootFlags scratch state, the TLS session and the
+// trust material it keeps. The worker builds one per call; tests build their own.
 #pragma once
 #include <openssl/ssl.h>
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/KovraException.h"
 #include "base/Services.h"
 #include "base/Settings.h"
 #include "pki/TrustAnchors.h"
+#include "platform/CertStore.h"
 
 namespace kovrax::pki {
+
+class TrustCache;  // pki/TrustCache.h
 
 struct PkiSite {
   const TSettings& Settings;
@@ -24,6 +28,8 @@ struct PkiSite {
   // A log line, UTF-8 with its colour prefix.
   std::function<void(const std::string& utf8)> PostText;
   SSL* Ssl = nullptr;  // the session whose peer chain VerifyCert may use; not owned
+  // What the worker keeps between ballots; null: everything is read afresh for each call.
+  TrustCache* Trust = nullptr;
 
   // The request parameter by name; def when the site has no request.
   std::string Param(const std::string& name, const std::string& def) const {
@@ -32,6 +38,9 @@ struct PkiSite {
 
   // The authority table in force: the injected one, else the compiled-in one.
   const AuthorityTable& Authorities() const;
+
+  // OpenSystemStore over the site's settings and key storage, reading through Trust's files.
+  std::unique_ptr<ICertStore> OpenStore(const std::string& name, StoreLocation location) const;
 };
 
 }  // namespace kovrax::pki

@@ -37,7 +37,7 @@ struct UserStores {
 
 UserStores OpenUserStores(PkiSite& site) {
   auto open = [&](const char* name, int line) {
-    auto store = OpenSystemStore(site.Settings, site.Services.Keys, name, StoreLocation::CurrentUser);
+    auto store = site.OpenStore(name, StoreLocation::CurrentUser);
     if (!store) KOVRA_RAISE(MsgUserStoreAccess, line, kFn);
     return store;
   };
@@ -59,12 +59,12 @@ std::string FingerprintFor(const CertContext& c, const UserStores& stores, bool 
   CertContextPtr issuer = stores.Root->FindIssuer(c);
   if (!issuer) issuer = stores.Ca->FindIssuer(c);
   if (issuer) {
-    if (SimpleDisplayName(issuer->Der, false).empty()) return {};
-    return text::HexLower(Sha1Thumbprint(issuer->Der));
+    if (SimpleDisplayName(*issuer, false).empty()) return {};
+    return text::HexLower(CertSha1(*issuer));
   }
   // The ballot service's own authority need not be installed for its voters' certificates.
   if (!melsaFallback || melsa.Prefix.empty()) return {};
-  if (SimpleDisplayName(c.Der, true) != melsa.Name) return {};
+  if (SimpleDisplayName(c, true) != melsa.Name) return {};
   return melsa.Prefix;
 }
 
@@ -109,7 +109,7 @@ struct Shown {
 
   explicit Shown(ICertStore& candidates) : All(candidates.Enumerate()) {
     for (const CertContextPtr& c : All) {
-      Parsed.emplace_back(GetX509(c->Der));
+      Parsed.push_back(GetX509(*c));
       Certs.push_back(Parsed.back().get());
     }
   }
@@ -172,7 +172,7 @@ CertContextPtr PickCandidate(PkiSite& site, const Candidates& candidates, const 
 
 // The chosen certificate, valid against the user-side trust store.
 X509Ptr VerifiedForVoter(PkiSite& site, const CertContext& chosen) {
-  X509Ptr cert(GetX509(chosen.Der));
+  X509Ptr cert = GetX509(chosen);
   if (!VerifyCert(site, cert.get(), kKindUser)) KOVRA_RAISE(MsgUserCertInvalid, kLineNotValid, kFn);
   return cert;
 }
@@ -196,7 +196,7 @@ void AcquireTokenKey(PkiSite& site, PlatformKeyContext& record) {
 CertContextPtr FindByHash(ICertStore& store, const std::string& hash) {
   if (hash.empty()) return nullptr;
   for (const CertContextPtr& c : store.Enumerate()) {
-    X509Ptr cert(GetX509(c->Der));
+    X509Ptr cert = GetX509(*c);
     if (CertThumbprint(cert.get()) == hash) return c;
   }
   return nullptr;

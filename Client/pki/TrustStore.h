@@ -21,7 +21,11 @@ void CheckRoots(PkiSite& site);
 void LoadFromStore(PkiSite& site, X509_STORE* store, const std::vector<std::string>& permitted,
                    const std::string& storeName, StoreLocation location);
 
-// A new trust store for the kind (kKindUser or kKindServer), owned by the caller. Raises; frees what it built.
+// The trust store for the kind (kKindUser or kKindServer): a reference the caller owns to a store
+// that the site's TrustCache keeps and shares, so the caller only reads it. It is built again
+// when one of the six system stores' certificates, the permitted list or the authority table
+// changed, or a root was installed; each run shows the notices of the embedded authorities it
+// holds and tries their installation again. Raises; frees what it built.
 X509_STORE* LoadCerts(PkiSite& site, char kind);
 
 // Adds the certificate to the local machine's store of that name; a store that cannot be opened

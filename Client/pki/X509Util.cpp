@@ -25,6 +25,14 @@ X509* GetX509(const unsigned char* der, std::size_t len) {
   return cert;
 }
 
+X509Ptr GetX509(const CertContext& cert) {
+  if (X509* parsed = ParsedX509(cert)) {
+    X509_up_ref(parsed);
+    return X509Ptr(parsed);
+  }
+  return X509Ptr(GetX509(cert.Der));
+}
+
 std::string CertThumbprint(X509* cert) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;

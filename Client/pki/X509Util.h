@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/SslOwners.h"
+#include "platform/CertStore.h"
 
 namespace kovrax::pki {
 
@@ -14,6 +15,9 @@ namespace kovrax::pki {
 // when the memory stream cannot be made, 1011 when the bytes are no certificate. Never null.
 X509* GetX509(const unsigned char* der, std::size_t len);
 inline X509* GetX509(const std::vector<unsigned char>& der) { return GetX509(der.data(), der.size()); }
+// The context's certificate, shared with the context that keeps it parsed; bytes that are no
+// strict DER certificate go through GetX509, with its failures. Never null.
+X509Ptr GetX509(const CertContext& cert);
 
 // SHA-1 of the DER encoding as 40 uppercase hex digits; empty when it cannot be computed.
 std::string CertThumbprint(X509* cert);

@@ -15,7 +15,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <set>
+#include <utility>
 
 #include "base/SslOwners.h"
 #include "base/Text.h"
@@ -36,27 +39,32 @@ X509Ptr ParseDer(const std::vector<unsigned char>& der) {
   return cert;
 }
 
-CertContextPtr MakeContext(std::vector<unsigned char> der) {
+// A context over DER bytes that were parsed already (parsed may be null: no certificate).
+CertContextPtr MakeContext(std::vector<unsigned char> der, X509Ptr parsed) {
   auto ctx = std::make_shared<CertContext>();
   ctx->Der = std::move(der);
+  ctx->Derived.Keep(std::move(parsed));
   return ctx;
 }
 
 CertContextPtr FindIssuerIn(const std::vector<CertContextPtr>& certs, const CertContext& cert) {
-  X509Ptr subject = ParseDer(cert.Der);
+  X509* subject = ParsedX509(cert);
   if (!subject) return nullptr;
-  const X509_NAME* issuerName = X509_get_issuer_name(subject.get());
+  const X509_NAME* issuerName = X509_get_issuer_name(subject);
   for (const auto& candidate : certs) {
-    X509Ptr c = ParseDer(candidate->Der);
-    if (c && X509_NAME_cmp(X509_get_subject_name(c.get()), issuerName) == 0) return candidate;
+    X509* c = ParsedX509(*candidate);
+    if (c && X509_NAME_cmp(X509_get_subject_name(c), issuerName) == 0) return candidate;
   }
   return nullptr;
 }
 
-bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& out, size_t limit) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads a regular file whole, relative to dirFd (AT_FDCWD for a plain path); st is what the open
+// file was when read.
+bool ReadWholeFileAt(int dirFd, const std::string& path, std::vector<unsigned char>& out, size_t limit,
+                     struct stat& st) {
+  // Non-blocking, so that a FIFO put into a store folder cannot hold the worker.
+  int fd = openat(dirFd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
-  struct stat st {};
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= limit;
   out.clear();
   if (ok) {
@@ -74,6 +82,11 @@ bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& out, siz
   return ok;
 }
 
+bool ReadWholeFile(const std::string& path, std::vector<unsigned char>& out, size_t limit) {
+  struct stat st {};
+  return ReadWholeFileAt(AT_FDCWD, path, out, limit, st);
+}
+
 // mkdir -p with world-readable folders: the machine stores are read by every user.
 bool MakeFolders(const std::string& path) {
   struct stat st {};
@@ -85,15 +98,200 @@ bool MakeFolders(const std::string& path) {
 }
 
 constexpr size_t kMaxCertFile = 1 << 20;
+constexpr size_t kMaxBundle = 64u << 20;
+
+// Certificates of a PEM text, each with its DER and the certificate parsed from it.
+std::vector<CertContextPtr> ParsePemBundle(const std::vector<unsigned char>& pem) {
+  std::vector<CertContextPtr> out;
+  if (pem.empty() || pem.size() > static_cast<size_t>(INT_MAX)) return out;
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return out;
+  ERR_set_mark();
+  while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+    int len = i2d_X509(cert.get(), nullptr);
+    if (len <= 0) continue;
+    std::vector<unsigned char> der(static_cast<size_t>(len));
+    unsigned char* p = der.data();
+    if (i2d_X509(cert.get(), &p) == len) out.push_back(MakeContext(std::move(der), std::move(cert)));
+  }
+  ERR_pop_to_mark();
+  return out;
+}
+
+// Orders DER bytes held elsewhere, for the "each DER once" rule.
+struct DerLess {
+  bool operator()(const std::vector<unsigned char>* a, const std::vector<unsigned char>* b) const { return *a < *b; }
+};
+using DerSet = std::set<const std::vector<unsigned char>*, DerLess>;
+
+// What tells that a file is still the one that was read.
+struct FileId {
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  off_t Size = 0;
+  timespec Mtime{};
+  timespec Ctime{};
+
+  static FileId Of(const struct stat& st) { return FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+  bool operator==(const FileId& o) const {
+    return Dev == o.Dev && Ino == o.Ino && Size == o.Size && Mtime.tv_sec == o.Mtime.tv_sec &&
+           Mtime.tv_nsec == o.Mtime.tv_nsec && Ctime.tv_sec == o.Ctime.tv_sec && Ctime.tv_nsec == o.Ctime.tv_nsec;
+  }
+};
+
+// The clock that file times are taken from: a change after this moment gets a change time at
+// or after it.
+timespec FileClockNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
+// True when a later change of the file is bound to show in its identity: its last change lies
+// before `now` (sampled before the file was looked at). A change time without nanoseconds may
+// come from a file system that keeps whole or even seconds; such a file settles two seconds later.
+bool Settled(const timespec& ctime, const timespec& now) {
+  const time_t grain = ctime.tv_nsec == 0 ? 2 : 0;
+  if (ctime.tv_sec + grain != now.tv_sec) return ctime.tv_sec + grain < now.tv_sec;
+  return grain == 0 && ctime.tv_nsec < now.tv_nsec;
+}
+
+}  // namespace
+
+struct CertFileCache::State {
+  struct File {
+    FileId Id;
+    bool Settled = false;
+    CertContextPtr Cert;  // null: not one DER certificate
+  };
+  struct Bundle {
+    bool Exists = false;
+    FileId Id;
+    bool Settled = false;
+    std::vector<CertContextPtr> Certs;
+    std::size_t Version = 0;  // new with each change of Certs
+  };
+  struct Folder {
+    bool Listed = false;
+    std::string BundlePath;  // the bundle Own was made with, and its version
+    std::size_t BundleVersion = 0;
+    std::vector<std::pair<std::string, File>> Files;  // in name order, as last listed
+    std::vector<CertContextPtr> Own;
+  };
+
+  std::map<std::string, Bundle> Bundles;
+  std::map<std::string, Folder> Folders;
+  std::size_t FilesRead = 0;
+  std::size_t Versions = 0;
+
+  // The bundle as it is now.
+  const Bundle& ReadBundle(const std::string& path, const timespec& now) {
+    Bundle& b = Bundles[path];
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+      if (b.Exists || b.Version == 0) b = Bundle{false, {}, false, {}, ++Versions};
+      return b;
+    }
+    if (b.Exists && b.Settled && b.Id == FileId::Of(st)) return b;
+    std::vector<unsigned char> pem;
+    b.Exists = true;
+    b.Certs.clear();
+    b.Version = ++Versions;
+    ++FilesRead;
+    if (ReadWholeFileAt(AT_FDCWD, path, pem, kMaxBundle, st)) b.Certs = ParsePemBundle(pem);
+    b.Id = FileId::Of(st);
+    b.Settled = Settled(st.st_ctim, now);
+    return b;
+  }
+
+  // One file of a folder, read and parsed.
+  File ReadFile(int dirFd, const std::string& name, const struct stat& listed, const timespec& now) {
+    File f;
+    struct stat st = listed;
+    std::vector<unsigned char> der;
+    if (S_ISREG(listed.st_mode)) {
+      ++FilesRead;
+      if (ReadWholeFileAt(dirFd, name, der, kMaxCertFile, st)) {
+        if (X509Ptr parsed = ParseDer(der)) f.Cert = MakeContext(std::move(der), std::move(parsed));
+      }
+    }
+    f.Id = FileId::Of(st);
+    f.Settled = Settled(st.st_ctim, now);
+    return f;
+  }
+
+  std::vector<CertContextPtr> Listing(const std::string& path, const std::string& bundlePath) {
+    const timespec now = FileClockNow();
+    const Bundle* bundle = bundlePath.empty() ? nullptr : &ReadBundle(bundlePath, now);
+    const std::size_t bundleVersion = bundle ? bundle->Version : 0;
+    Folder& folder = Folders[path];
+    bool changed = !folder.Listed || folder.BundlePath != bundlePath || folder.BundleVersion != bundleVersion;
+
+    std::vector<std::pair<std::string, File>> files;
+    if (DIR* dir = opendir(path.c_str())) {
+      std::vector<std::string> names;
+      while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;  // ".", "..", temporary files of AddNew
+        names.emplace_back(e->d_name);
+      }
+      std::sort(names.begin(), names.end());
+      auto old = folder.Files.begin();
+      for (const std::string& name : names) {
+        struct stat st {};
+        if (fstatat(dirfd(dir), name.c_str(), &st, 0) != 0) continue;  // gone meanwhile
+        while (old != folder.Files.end() && old->first < name) ++old;
+        if (old != folder.Files.end() && old->first == name && old->second.Settled &&
+            old->second.Id == FileId::Of(st)) {
+          files.emplace_back(name, old->second);
+        } else {
+          changed = true;
+          files.emplace_back(name, ReadFile(dirfd(dir), name, st, now));
+        }
+      }
+      closedir(dir);
+    }
+    if (files.size() != folder.Files.size()) changed = true;
+    for (std::size_t i = 0; !changed && i < files.size(); ++i) changed = files[i].first != folder.Files[i].first;
+    folder.Files = std::move(files);
+    if (!changed) return folder.Own;
+
+    std::vector<CertContextPtr> own;
+    DerSet seen;
+    auto keep = [&](const CertContextPtr& c) {
+      if (c && seen.insert(&c->Der).second) own.push_back(c);
+    };
+    if (bundle) {
+      for (const CertContextPtr& c : bundle->Certs) keep(c);
+    }
+    for (const auto& [name, file] : folder.Files) keep(file.Cert);
+    folder.Own = std::move(own);
+    folder.BundlePath = bundlePath;
+    folder.BundleVersion = bundleVersion;
+    folder.Listed = true;
+    return folder.Own;
+  }
+};
+
+CertFileCache::CertFileCache() : state_(std::make_unique<State>()) {}
+CertFileCache::~CertFileCache() = default;
+
+std::vector<CertContextPtr> CertFileCache::Listing(const std::string& folder, const std::string& bundle) {
+  return state_->Listing(folder, bundle);
+}
+
+std::size_t CertFileCache::FilesRead() const { return state_->FilesRead; }
+
+namespace {
 
 class MemoryStore : public ICertStore {
  public:
   std::vector<CertContextPtr> Enumerate() override { return certs_; }
   AddResult AddNew(const std::vector<unsigned char>& der) override {
-    if (!ParseDer(der)) return AddResult::Failed;
+    X509Ptr parsed = ParseDer(der);
+    if (!parsed) return AddResult::Failed;
     for (const auto& c : certs_)
       if (c->Der == der) return AddResult::Exists;
-    certs_.push_back(MakeContext(der));
+    certs_.push_back(MakeContext(der, std::move(parsed)));
     return AddResult::Added;
   }
   bool AddAlways(const CertContextPtr& cert) override {
@@ -122,25 +320,22 @@ class PersonalStore : public ICertStore {
 class DirectoryStore : public ICertStore {
  public:
   // inherited: a store whose certificates this one also lists, after its own, and never writes.
-  DirectoryStore(std::string folder, std::string bundle, std::unique_ptr<ICertStore> inherited = nullptr)
-      : folder_(std::move(folder)), bundle_(std::move(bundle)), inherited_(std::move(inherited)) {}
+  // files: where the files are read through (outliving the store); null: a cache of its own.
+  DirectoryStore(std::string folder, std::string bundle, CertFileCache* files,
+                 std::unique_ptr<ICertStore> inherited = nullptr)
+      : folder_(std::move(folder)),
+        bundle_(std::move(bundle)),
+        ownFiles_(files ? nullptr : std::make_unique<CertFileCache>()),
+        files_(files ? files : ownFiles_.get()),
+        inherited_(std::move(inherited)) {}
 
   std::vector<CertContextPtr> Enumerate() override {
-    std::vector<CertContextPtr> out;
-    std::set<std::vector<unsigned char>> seen;
-    auto keep = [&](std::vector<unsigned char> der) {
-      if (seen.insert(der).second) out.push_back(MakeContext(std::move(der)));
-    };
-    if (!bundle_.empty()) {
-      for (auto& der : ReadBundle()) keep(std::move(der));
-    }
-    for (const auto& name : FileNames()) {
-      std::vector<unsigned char> der;
-      if (ReadWholeFile(folder_ + "/" + name, der, kMaxCertFile) && ParseDer(der)) keep(std::move(der));
-    }
+    std::vector<CertContextPtr> out = files_->Listing(folder_, bundle_);
     if (inherited_) {
+      DerSet seen;
+      for (const CertContextPtr& c : out) seen.insert(&c->Der);
       for (const CertContextPtr& c : inherited_->Enumerate())
-        if (seen.insert(c->Der).second) out.push_back(c);
+        if (seen.insert(&c->Der).second) out.push_back(c);
     }
     return out;
   }
@@ -190,39 +385,10 @@ class DirectoryStore : public ICertStore {
   CertContextPtr FindIssuer(const CertContext& cert) override { return FindIssuerIn(Enumerate(), cert); }
 
  private:
-  std::vector<std::string> FileNames() const {
-    std::vector<std::string> names;
-    DIR* dir = opendir(folder_.c_str());
-    if (!dir) return names;
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] == '.') continue;  // ".", "..", temporary files of AddNew
-      names.emplace_back(e->d_name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  std::vector<std::vector<unsigned char>> ReadBundle() const {
-    std::vector<std::vector<unsigned char>> out;
-    std::vector<unsigned char> pem;
-    if (!ReadWholeFile(bundle_, pem, 64u << 20)) return out;
-    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) return out;
-    ERR_set_mark();
-    while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
-      int len = i2d_X509(cert.get(), nullptr);
-      if (len <= 0) continue;
-      std::vector<unsigned char> der(static_cast<size_t>(len));
-      unsigned char* p = der.data();
-      if (i2d_X509(cert.get(), &p) == len) out.push_back(std::move(der));
-    }
-    ERR_pop_to_mark();
-    return out;
-  }
-
   std::string folder_;
   std::string bundle_;
+  std::unique_ptr<CertFileCache> ownFiles_;
+  CertFileCache* files_;
   std::unique_ptr<ICertStore> inherited_;
 };
 
@@ -245,7 +411,7 @@ std::string StoreFolder(const TSettings& settings, const std::string& name, Stor
 }
 
 std::unique_ptr<ICertStore> OpenSystemStore(const TSettings& settings, KeyStorage* keys, const std::string& name,
-                                            StoreLocation location) {
+                                            StoreLocation location, CertFileCache* cache) {
   if (text::EqualsNoCase(name, "MY")) {
     // The local machine has no personal store.
     if (location != StoreLocation::CurrentUser || !keys) return nullptr;
@@ -263,13 +429,13 @@ std::unique_ptr<ICertStore> OpenSystemStore(const TSettings& settings, KeyStorag
   }
   const bool root = std::strcmp(canonical, "ROOT") == 0;
   if (location == StoreLocation::LocalMachine)
-    return std::make_unique<DirectoryStore>(folder, root ? settings.SystemTrustBundle : std::string());
+    return std::make_unique<DirectoryStore>(folder, root ? settings.SystemTrustBundle : std::string(), cache);
   // The user's "Root" and "CA" also show what an administrator installed for the whole machine;
   // a machine store that cannot be read only adds nothing.
   std::unique_ptr<ICertStore> machine;
   if (root || std::strcmp(canonical, "CA") == 0)
-    machine = OpenSystemStore(settings, keys, name, StoreLocation::LocalMachine);
-  return std::make_unique<DirectoryStore>(folder, std::string(), std::move(machine));
+    machine = OpenSystemStore(settings, keys, name, StoreLocation::LocalMachine, cache);
+  return std::make_unique<DirectoryStore>(folder, std::string(), cache, std::move(machine));
 }
 
 std::unique_ptr<ICertStore> NewMemoryStore() { return std::make_unique<MemoryStore>(); }
@@ -281,10 +447,11 @@ std::vector<unsigned char> Sha1Thumbprint(const std::vector<unsigned char>& der)
   return out;
 }
 
-std::string SimpleDisplayName(const std::vector<unsigned char>& der, bool issuer) {
-  X509Ptr cert = ParseDer(der);
+namespace {
+
+std::string DisplayNameOf(X509* cert, bool issuer) {
   if (!cert) return {};
-  const X509_NAME* name = issuer ? X509_get_issuer_name(cert.get()) : X509_get_subject_name(cert.get());
+  const X509_NAME* name = issuer ? X509_get_issuer_name(cert) : X509_get_subject_name(cert);
   for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
     int idx = X509_NAME_get_index_by_NID(name, nid, -1);
     if (idx < 0) continue;
@@ -298,7 +465,7 @@ std::string SimpleDisplayName(const std::vector<unsigned char>& der, bool issuer
   }
   // The last resort is an e-mail address in the alternative name.
   GeneralNamesPtr alt(static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert.get(), issuer ? NID_issuer_alt_name : NID_subject_alt_name, nullptr, nullptr)));
+      X509_get_ext_d2i(cert, issuer ? NID_issuer_alt_name : NID_subject_alt_name, nullptr, nullptr)));
   for (int i = 0; alt && i < sk_GENERAL_NAME_num(alt.get()); ++i) {
     const GENERAL_NAME* gn = sk_GENERAL_NAME_value(alt.get(), i);
     if (gn->type != GEN_EMAIL) continue;
@@ -309,5 +476,43 @@ std::string SimpleDisplayName(const std::vector<unsigned char>& der, bool issuer
   }
   return {};
 }
+
+}  // namespace
+
+std::string SimpleDisplayName(const std::vector<unsigned char>& der, bool issuer) {
+  X509Ptr cert = ParseDer(der);
+  return DisplayNameOf(cert.get(), issuer);
+}
+
+std::string SimpleDisplayName(const CertContext& cert, bool issuer) { return DisplayNameOf(ParsedX509(cert), issuer); }
+
+DerivedCert& DerivedCert::operator=(const DerivedCert&) noexcept {
+  parsed_ = false;
+  x509_.reset();
+  sha1_.clear();
+  return *this;
+}
+
+X509* DerivedCert::X509Of(const std::vector<unsigned char>& der) {
+  if (!parsed_) {
+    x509_ = ParseDer(der);
+    parsed_ = true;
+  }
+  return x509_.get();
+}
+
+const std::vector<unsigned char>& DerivedCert::Sha1Of(const std::vector<unsigned char>& der) {
+  if (sha1_.empty()) sha1_ = Sha1Thumbprint(der);
+  return sha1_;
+}
+
+void DerivedCert::Keep(X509Ptr parsed) {
+  x509_ = std::move(parsed);
+  parsed_ = true;
+}
+
+X509* ParsedX509(const CertContext& cert) { return cert.Derived.X509Of(cert.Der); }
+
+const std::vector<unsigned char>& CertSha1(const CertContext& cert) { return cert.Derived.Sha1Of(cert.Der); }
 
 }  // namespace kovrax

@@ -4,11 +4,13 @@
 #pragma once
 #include <openssl/x509.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/Settings.h"
+#include "base/SslOwners.h"
 
 namespace kovrax {
 
@@ -16,15 +18,44 @@ class KeyStorage;
 
 enum class StoreLocation { CurrentUser, LocalMachine };
 
+// What is derived from a certificate's DER bytes: made at first use, then kept so that no caller
+// decodes the same bytes again. A copy starts empty (the copy's bytes may still change).
+class DerivedCert {
+ public:
+  DerivedCert() = default;
+  DerivedCert(const DerivedCert&) noexcept {}
+  DerivedCert& operator=(const DerivedCert&) noexcept;
+
+  // The certificate der holds, parsed at the first call; null when der is not exactly one DER
+  // certificate. Always the same bytes are to be passed.
+  X509* X509Of(const std::vector<unsigned char>& der);
+  const std::vector<unsigned char>& Sha1Of(const std::vector<unsigned char>& der);
+  // Keeps what whoever made the bytes parsed already (null: they are no certificate).
+  void Keep(X509Ptr parsed);
+
+ private:
+  bool parsed_ = false;
+  X509Ptr x509_;
+  std::vector<unsigned char> sha1_;
+};
+
 // One certificate as a store holds it. For certificates of "MY" it also says where the private
-// key is (the token and the CKA_ID shared by certificate and key).
+// key is (the token and the CKA_ID shared by certificate and key). Der must not change once the
+// context was handed out.
 struct CertContext {
   std::vector<unsigned char> Der;
   std::string TokenId;               // identifies the token (module and serial); empty off-token
   std::string TokenLabel;            // for prompts
   std::vector<unsigned char> KeyId;  // CKA_ID of certificate and private key
+  mutable DerivedCert Derived{};     // reached through ParsedX509 and CertSha1
 };
 using CertContextPtr = std::shared_ptr<const CertContext>;
+
+// The context's certificate, parsed from Der at the first call and kept with it; null when Der
+// is not exactly one DER certificate. Not owned: X509_up_ref it to keep it beyond the context.
+X509* ParsedX509(const CertContext& cert);
+// SHA-1 of Der, computed at the first call and kept with the context.
+const std::vector<unsigned char>& CertSha1(const CertContext& cert);
 
 enum class AddResult { Added, Exists, Failed };
 
@@ -42,10 +73,37 @@ class ICertStore {
   virtual CertContextPtr FindIssuer(const CertContext& cert) = 0;
 };
 
+// Certificates read from store folders and from the system bundle, kept between calls. A file is
+// read and parsed again only when its identity changed (device, inode, size, modification and
+// change times in nanoseconds), or while it is so recent that a change within the same clock
+// tick could leave its identity as it was. A folder's listing and every file's identity are read
+// on each call, so files added, removed or replaced are seen by the next call. Used by one
+// thread at a time.
+class CertFileCache {
+ public:
+  CertFileCache();
+  ~CertFileCache();
+  CertFileCache(const CertFileCache&) = delete;
+  CertFileCache& operator=(const CertFileCache&) = delete;
+
+  // A store folder's own certificates: those of the PEM bundle when one is named, then those of
+  // the folder's files in name order that are one DER certificate each; each DER once. A missing
+  // folder or bundle adds none.
+  std::vector<CertContextPtr> Listing(const std::string& folder, const std::string& bundle);
+
+  // Files read and parsed so far (a bundle counts once): what tests watch.
+  std::size_t FilesRead() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Opens a system store: "MY" (current user only: the tokens of keys), "Root", "CA", "AUTHROOT"
 // (names case-insensitive, "ROOT" is "Root"). Null when it cannot be opened (unknown name, no
 // folder configured, unreadable folder, no key storage for "MY"); each caller has its own
-// message for that.
+// message for that. A directory-backed store reads its files through cache when one is given
+// (it must outlive the store), else through one of its own.
 //
 // On disk a store is the folder StoreFolder(...) (UserStoreDir or MachineStoreDir, then "ROOT",
 // "CA" or "AUTHROOT") holding one DER file per certificate, named by the lowercase SHA-1 hex of
@@ -56,7 +114,7 @@ class ICertStore {
 // machine's store of that name (for "Root" with the bundle); AddNew writes the user's folder only,
 // and finds Exists for a certificate the machine holds.
 std::unique_ptr<ICertStore> OpenSystemStore(const TSettings& settings, KeyStorage* keys, const std::string& name,
-                                            StoreLocation location);
+                                            StoreLocation location, CertFileCache* cache = nullptr);
 
 // The folder of a directory-backed store; empty for "MY" or an unknown name.
 std::string StoreFolder(const TSettings& settings, const std::string& name, StoreLocation location);
@@ -69,5 +127,6 @@ std::vector<unsigned char> Sha1Thumbprint(const std::vector<unsigned char>& der)
 // The simple display name: the subject's (or with issuer=true the issuer's) CN, else OU, else O,
 // else e-mail address; empty when none.
 std::string SimpleDisplayName(const std::vector<unsigned char>& der, bool issuer);
+std::string SimpleDisplayName(const CertContext& cert, bool issuer);
 
 }  // namespace kovrax

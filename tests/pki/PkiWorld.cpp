@@ -73,7 +73,8 @@ SiteHarness::SiteHarness()
               return it == params.end() ? def : it->second;
             },
             [this](const std::string& text) { log.push_back(text); },
-            nullptr} {
+            nullptr,
+            &trust} {
   settings.UserStoreDir = dir / "user";
   settings.MachineStoreDir = dir / "machine";
   settings.SystemTrustBundle = dir / "bundle.pem";  // absent: an empty bundle

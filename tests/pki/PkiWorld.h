@@ -8,6 +8,7 @@
 
 #include "pki/PkiSite.h"
 #include "pki/TrustAnchors.h"
+#include "pki/TrustCache.h"
 #include "platform/CertStore.h"
 #include "support/RecordingSink.h"
 #include "support/TestPki.h"
@@ -38,7 +39,8 @@ struct PkiWorld {
   static const PkiWorld& Get();
 };
 
-// A worker's view for the pki code, with its stores in a temporary folder.
+// A worker's view for the pki code, with its stores in a temporary folder and, like a worker, the
+// trust material it keeps between calls.
 class SiteHarness {
  public:
   SiteHarness();
@@ -58,6 +60,7 @@ class SiteHarness {
   std::array<bool, 5> flags{};
   std::map<std::string, std::string> params;
   std::vector<std::string> log;
+  pki::TrustCache trust;
 
  private:
   pki::PkiSite site_;
