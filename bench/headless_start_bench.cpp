@@ -1,13 +1,16 @@
 // Start to listening of `kovrax --headless PORT` beside the start of a trivial program (/bin/true)
-// in the same run, each the median of N starts, then the agent's peak resident memory after start
-// and whether any Qt library is mapped. One start with the window follows for comparison: on the
+// in the same run, each the median of N starts (elapsed, CPU, and the agent's time waiting for a
+// CPU, which a loaded machine adds), then the agent's peak resident memory after start and whether
+// any Qt library is mapped. One start with the window follows for comparison: on the
 // display of the environment when there is one (e.g. under xvfb-run), else on Qt's offscreen
 // platform. Usage: bench_headless_start_bench [path/to/kovrax] [runs]
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +81,29 @@ int MappedFiles(pid_t pid, const std::string& part) {
   return static_cast<int>(seen.size());
 }
 
+// CPU time and time waiting for a CPU, summed over the process's threads now (ms): under load the
+// second says how much of a start was the machine's, not the program's.
+struct Cpu {
+  double runMs = 0, waitMs = 0;
+};
+Cpu ProcessCpu(pid_t pid) {
+  Cpu c;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (!d) return c;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(tasks + "/" + e->d_name + "/schedstat");
+    double run = 0, wait = 0;
+    if (f >> run >> wait) {
+      c.runMs += run / 1e6;
+      c.waitMs += wait / 1e6;
+    }
+  }
+  closedir(d);
+  return c;
+}
+
 pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   std::vector<char*> argv, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -110,18 +136,9 @@ void Stop(pid_t pid) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// Start of /bin/true to its end.
-double TrivialStartMs() {
-  const auto t0 = Clock::now();
-  const pid_t pid = Spawn({"/bin/true"}, {});
-  if (pid < 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return Ms(Clock::now() - t0);
-}
-
 struct Start {
   double ms = -1;  // start to listening, -1 when it did not listen within 20 s
+  Cpu cpu;         // until then
   long hwmKiB = -1, rssKiB = -1, anonKiB = -1, fileKiB = -1;
   int qtLibraries = -1, sharedObjects = -1;
 };
@@ -141,7 +158,10 @@ Start StartOnce(const std::string& bin, const std::vector<std::string>& extraArg
   bool up = false;
   while (!(up = Accepts(port)) && Clock::now() < deadline && waitpid(pid, nullptr, WNOHANG) == 0)
     std::this_thread::sleep_for(std::chrono::microseconds(100));
-  if (up) s.ms = Ms(Clock::now() - t0);
+  if (up) {
+    s.ms = Ms(Clock::now() - t0);
+    s.cpu = ProcessCpu(pid);
+  }
   if (up && measureMemory) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     s.hwmKiB = StatusKiB(pid, "VmHWM");
@@ -152,6 +172,20 @@ Start StartOnce(const std::string& bin, const std::vector<std::string>& extraArg
     s.sharedObjects = MappedFiles(pid, ".so");
   }
   Stop(pid);
+  return s;
+}
+
+// Start of /bin/true to its end, and its CPU time.
+Start TrivialStart() {
+  Start s;
+  const auto t0 = Clock::now();
+  const pid_t pid = Spawn({"/bin/true"}, {});
+  if (pid < 0) return s;
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  s.ms = Ms(Clock::now() - t0);
+  s.cpu.runMs = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
   return s;
 }
 
@@ -196,14 +230,21 @@ int main(int argc, char** argv) {
 
   // The first start installs the authorities into the fresh user stores: not counted.
   StartOnce(bin, {"--headless"}, env, false);
-  std::vector<double> trivial, agent;
+  std::vector<double> trivial, trivialCpu, agent, agentCpu, agentWait;
   for (int i = 0; i < runs; ++i) {
-    trivial.push_back(TrivialStartMs());
+    const Start t = TrivialStart();
+    trivial.push_back(t.ms);
+    trivialCpu.push_back(t.cpu.runMs);
     const Start s = StartOnce(bin, {"--headless"}, env, false);
-    if (s.ms >= 0) agent.push_back(s.ms);
+    if (s.ms < 0) continue;
+    agent.push_back(s.ms);
+    agentCpu.push_back(s.cpu.runMs);
+    agentWait.push_back(s.cpu.waitMs);
   }
-  std::printf("start, median of %d      /bin/true %6.2f ms   kovrax --headless to listening %6.2f ms (%zu listened)\n",
-              runs, Median(trivial), Median(agent), agent.size());
+  std::printf("medians of %d starts      %10s %10s %16s\n", runs, "elapsed", "CPU", "waiting for CPU");
+  std::printf("/bin/true                  %7.2f ms %7.2f ms\n", Median(trivial), Median(trivialCpu));
+  std::printf("kovrax --headless, listens %7.2f ms %7.2f ms %13.2f ms   (%zu of %d listened)\n", Median(agent),
+              Median(agentCpu), Median(agentWait), agent.size(), runs);
   PrintMemory("headless", StartOnce(bin, {"--headless"}, env, true));
 
   std::vector<std::string> windowEnv = env;
@@ -217,7 +258,8 @@ int main(int argc, char** argv) {
     windowEnv.push_back("QT_QPA_PLATFORM=offscreen");
   }
   const Start w = StartOnce(bin, {}, windowEnv, true);
-  std::printf("window (%s): start to listening %.1f ms\n", display ? display : "offscreen", w.ms);
+  std::printf("window (%s): start to listening %.1f ms, CPU %.1f ms\n", display ? display : "offscreen", w.ms,
+              w.cpu.runMs);
   PrintMemory("window", w);
   std::printf("targets: headless start under 50 ms and peak RSS under 15 MiB, no Qt; window peak RSS under 40 MiB\n");
   std::printf("load average after: %s\n", LoadAverage().c_str());
