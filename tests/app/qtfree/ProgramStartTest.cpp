@@ -39,8 +39,9 @@ struct StartCase {
   bool window;  // the window module and Qt are mapped
 };
 
-// Starts the program on a free port, waits until it listens and checks what it has mapped.
-void CheckStart(const StartCase& c, const std::string& program, const test::TempDir& home) {
+// Starts the program on a free port, waits until it listens and checks what it has mapped: the
+// window's start the module at `module`, every other start no module at all.
+void CheckStart(const StartCase& c, const std::string& program, const std::string& module, const test::TempDir& home) {
   SCOPED_TRACE(c.name);
   const int port = test::UnusedLoopbackPort();
   std::vector<std::string> args = c.args;
@@ -54,7 +55,7 @@ void CheckStart(const StartCase& c, const std::string& program, const test::Temp
   const std::vector<std::string> files = started.MappedFiles();
   ASSERT_TRUE(Maps(files, "/libssl")) << Joined(files);  // the maps were read at all
   EXPECT_EQ(Maps(files, "/libQt6"), c.window) << Joined(files);
-  EXPECT_EQ(Maps(files, "/kovrax-window.so"), c.window) << Joined(files);
+  EXPECT_EQ(Maps(files, c.window ? module : std::string("/kovrax-window.so")), c.window) << Joined(files);
   ASSERT_EQ(kill(started.pid(), SIGTERM), 0);
   EXPECT_EQ(started.WaitExit(30s), 0);
 }
@@ -75,11 +76,16 @@ TEST(ProgramStart, OnlyTheWindowLoadsQt) {
   // copy finds the build tree's module as scripts and tests that copy the program need it to.
   const std::string program = dir / "kovrax";
   ASSERT_EQ(test::RunCommand("cp '" KOVRAX_BINARY "' '" + program + "'"), 0);
-  for (const StartCase& c : cases) CheckStart(c, program, dir);
+#ifdef KOVRAX_WINDOW_MODULE
+  const std::string module = std::filesystem::canonical(KOVRAX_WINDOW_MODULE).string();
+#else
+  const std::string module;
+#endif
+  for (const StartCase& c : cases) CheckStart(c, program, module, dir);
 }
 
 #ifdef KOVRAX_WINDOW_MODULE
-// The program as installed (no run path: the module is found beside the program's own file,
+// The program as installed (no run path: the module is found relative to the program's own file,
 // under the library folder), with the module there, broken or missing.
 TEST(WindowModule, InstalledModuleLoadsAndAFaultyOneEndsTheStartWithItsReason) {
   test::TempDir root("kovrax-installed");
@@ -115,10 +121,10 @@ TEST(WindowModule, InstalledModuleLoadsAndAFaultyOneEndsTheStartWithItsReason) {
   }
 
   // Without the module, what needs no window still starts; with it, the window does.
-  CheckStart({"installed, no module, --headless", {"--headless"}, kX11, false}, program, root);
-  CheckStart({"installed, no module, no display", {}, {}, false}, program, root);
+  CheckStart({"installed, no module, --headless", {"--headless"}, kX11, false}, program, module, root);
+  CheckStart({"installed, no module, no display", {}, {}, false}, program, module, root);
   ASSERT_EQ(test::RunCommand("cp '" + (root / "module.so") + "' '" + module + "'"), 0);
-  CheckStart({"installed", {}, kX11, true}, program, root);
+  CheckStart({"installed", {}, kX11, true}, program, module, root);
 }
 #endif
 
