@@ -75,19 +75,20 @@ class TPlatformMethods {
   TPlatformMethods& operator=(const TPlatformMethods&) = delete;
 };
 
-// Until a stop signal, or until the gateway ends by itself (status 1).
+// Until a stop signal, or until the gateway ends by itself (status 1). The listening line goes
+// out as soon as the gateway listens; until then a signal waits at most one short tick.
 int Serve(TActiveXThread& gateway, TStopSignals& stop, StderrNotifySink& sink) {
-  bool announced = false;
-  while (!stop.Wait(std::chrono::milliseconds(200))) {
-    if (!announced) {
-      const int port = gateway.WaitListening(std::chrono::milliseconds(0));
-      if (port > 0) {
-        sink.PrintLine("kovrax: listening on 127.0.0.1:" + std::to_string(port));
-        announced = true;
-      }
+  for (;;) {
+    const int port = gateway.WaitListening(std::chrono::milliseconds(20));
+    if (port > 0) {
+      sink.PrintLine("kovrax: listening on 127.0.0.1:" + std::to_string(port));
+      break;
     }
     if (gateway.Finished()) return 1;
+    if (stop.Wait(std::chrono::milliseconds(0))) return 0;
   }
+  while (!stop.Wait(std::chrono::milliseconds(200)))
+    if (gateway.Finished()) return 1;
   return 0;
 }
 

@@ -6,10 +6,8 @@
 
 #include "app/Headless.h"
 #include "app/TerminateSwitch.h"
+#include "app/WindowModule.h"
 #include "base/Text.h"
-#ifdef KOVRAX_WITH_GUI
-#include "app/GuiMain.h"
-#endif
 
 int main(int argc, char** argv) {
   if (argc > 1 && kovrax::text::EqualsNoCase(argv[1], "--terminate")) return kovrax::RunTerminate();
@@ -28,7 +26,7 @@ int main(int argc, char** argv) {
   }
   const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
 #ifdef KOVRAX_WITH_GUI
-  if (display && !cl.headless) return kovrax::RunGui(argc, argv);
+  if (display && !cl.headless) return kovrax::RunWindowModule(argc, argv);
 #else
   (void)display;
 #endif
