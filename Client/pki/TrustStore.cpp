@@ -116,13 +116,18 @@ void AddPermitted(PkiSite& site, X509_STORE* store, const std::vector<std::strin
     const std::vector<unsigned char>& sha1 = CertSha1(c);
     if (sha1.empty()) continue;
     const std::string thumb = text::HexLower(sha1);
-    X509Ptr cert = GetX509(c);
+    // Parsed only when trusted: the system bundle's other certificates stay undecoded.
+    X509Ptr cert;
+    auto parsed = [&]() {
+      if (!cert) cert = GetX509(c);
+      return cert.get();
+    };
     if (permitted.empty()) {
-      add(cert.get(), thumb);
+      add(parsed(), thumb);
       continue;
     }
     for (const std::string& entry : permitted) {
-      if (text::StartsWithNoCase(thumb, entry)) add(cert.get(), thumb);
+      if (text::StartsWithNoCase(thumb, entry)) add(parsed(), thumb);
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -100,19 +101,54 @@ bool MakeFolders(const std::string& path) {
 constexpr size_t kMaxCertFile = 1 << 20;
 constexpr size_t kMaxBundle = 64u << 20;
 
-// Certificates of a PEM text, each with its DER and the certificate parsed from it.
+// The bytes are one DER SEQUENCE and nothing more: the outward form of a certificate, told
+// without decoding it.
+bool OneDerSequence(const std::vector<unsigned char>& der) {
+  if (der.size() > static_cast<size_t>(LONG_MAX)) return false;
+  const unsigned char* p = der.data();
+  long len = 0;
+  int tag = 0, cls = 0;
+  const int r = ASN1_get_object(&p, &len, &tag, &cls, static_cast<long>(der.size()));
+  return r == V_ASN1_CONSTRUCTED && tag == V_ASN1_SEQUENCE && cls == V_ASN1_UNIVERSAL &&
+         p + len == der.data() + der.size();
+}
+
+// Certificates of a PEM text. A system bundle holds well over a hundred certificates of which a
+// ballot trusts a few, so plain blocks are kept as DER and parsed only when used; the
+// trusted-certificate form carries trailing trust settings and is parsed at once to drop them.
 std::vector<CertContextPtr> ParsePemBundle(const std::vector<unsigned char>& pem) {
   std::vector<CertContextPtr> out;
   if (pem.empty() || pem.size() > static_cast<size_t>(INT_MAX)) return out;
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return out;
   ERR_set_mark();
-  while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
-    int len = i2d_X509(cert.get(), nullptr);
-    if (len <= 0) continue;
-    std::vector<unsigned char> der(static_cast<size_t>(len));
-    unsigned char* p = der.data();
-    if (i2d_X509(cert.get(), &p) == len) out.push_back(MakeContext(std::move(der), std::move(cert)));
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    const std::string block = name;
+    const bool plain = header[0] == '\0';  // an encrypted block is no certificate of a trust bundle
+    std::vector<unsigned char> der(data, data + (len > 0 ? len : 0));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (!plain || der.empty()) continue;
+    if (block == PEM_STRING_X509 || block == PEM_STRING_X509_OLD) {
+      if (!OneDerSequence(der)) continue;
+      auto ctx = std::make_shared<CertContext>();
+      ctx->Der = std::move(der);
+      out.push_back(std::move(ctx));
+    } else if (block == PEM_STRING_X509_TRUSTED) {
+      const unsigned char* p = der.data();
+      X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+      const int n = cert ? i2d_X509(cert.get(), nullptr) : 0;
+      if (n <= 0) continue;
+      std::vector<unsigned char> plainDer(static_cast<size_t>(n));
+      unsigned char* q = plainDer.data();
+      if (i2d_X509(cert.get(), &q) == n) out.push_back(MakeContext(std::move(plainDer), std::move(cert)));
+    }
   }
   ERR_pop_to_mark();
   return out;

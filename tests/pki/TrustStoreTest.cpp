@@ -211,6 +211,18 @@ TEST(LoadCerts, SystemBundleIsPartOfTheMachineRoot) {
   EXPECT_EQ(h.notice.texts, std::vector<std::string>{Notice(kMelsaCaG2)});
 }
 
+// Bundle certificates are decoded only when trusted: a damaged one that no entry permits is
+// passed over, while trusting every certificate finds it and raises.
+TEST(LoadCerts, UndecodableBundleCertificateRaisesOnlyWhenTrusted) {
+  SiteHarness h;
+  const std::string damaged = "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n-----END CERTIFICATE-----\n";
+  test::WriteFile(h.settings.SystemTrustBundle, damaged + test::ToPem(W().serverRoot.cert.get()));
+  EXPECT_EQ(RaisedBy([&] { Load(h, kKindServer); }), 0);
+  EXPECT_EQ(h.notice.texts, std::vector<std::string>{Notice(kMelsaCaG2)});
+  h.settings.IssuerHashes.clear();
+  EXPECT_EQ(RaisedBy([&] { Load(h, kKindServer); }), MsgUserCertAccess);
+}
+
 TEST(LoadCerts, ParameterWithoutPermittedIssuerRaises1061) {
   SiteHarness h;
   h.params["CA"] = "0123456789";

@@ -9,6 +9,9 @@
 #include <functional>
 #include <map>
 
+#include <openssl/pem.h>
+
+#include "base/SslOwners.h"
 #include "base/Text.h"
 #include "platform/CertStore.h"
 #include "support/TestPki.h"
@@ -174,6 +177,28 @@ TEST_F(DirectoryStoreTest, MachineRootListsTheBundleFirstAndNeverWritesIt) {
   EXPECT_EQ(Ders(*Open("Root", StoreLocation::CurrentUser)), Ders(*root));
   EXPECT_TRUE(Ders(*Open("AUTHROOT", StoreLocation::LocalMachine)).empty());
   EXPECT_TRUE(Ders(*Open("AUTHROOT", StoreLocation::CurrentUser)).empty());
+}
+
+// A block that is no certificate does not hide those after it; the trusted form loses its trust
+// settings.
+TEST_F(DirectoryStoreTest, BundleSkipsBlocksThatAreNoCertificate) {
+  auto a = test::MakeEcKey(), b = test::MakeEcKey(), c = test::MakeEcKey();
+  auto certA = test::IssueCert(Spec("Bundle A"), a.get());
+  auto certB = test::IssueCert(Spec("Bundle B"), b.get());
+  auto certC = test::IssueCert(Spec("Bundle C"), c.get());
+  BioPtr trusted(BIO_new(BIO_s_mem()));
+  ASSERT_TRUE(X509_add1_trust_object(certC.get(), OBJ_nid2obj(NID_server_auth)));
+  ASSERT_TRUE(PEM_write_bio_X509_AUX(trusted.get(), certC.get()));
+  char* text = nullptr;
+  const long n = BIO_get_mem_data(trusted.get(), &text);
+  test::WriteFile(settings_.SystemTrustBundle,
+                  test::ToPem(certA.get()) +
+                      "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n" +
+                      "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" + test::ToPem(certB.get()) +
+                      std::string(text, static_cast<size_t>(n)));
+  X509_trust_clear(certC.get());
+  EXPECT_EQ(Ders(*Open("ROOT", StoreLocation::LocalMachine)),
+            (std::vector<Bytes>{test::ToDer(certA.get()), test::ToDer(certB.get()), test::ToDer(certC.get())}));
 }
 
 // An administrator's authorities reach the voter: the user's "Root" and "CA" list the user's own
