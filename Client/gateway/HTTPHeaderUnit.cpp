@@ -18,6 +18,14 @@ constexpr size_t kPeekSize = 2048;
 // Fixed raise sites of the header reader.
 enum Site : int { kLineRecv = 39, kLineTimeout = 40, kLineTooLong = 41 };
 
+// text::Trim without the copy: the same bytes (up to and including the space) go.
+std::string_view TrimView(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
 long long NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -28,13 +36,23 @@ long long NowMs() {
 namespace http {
 
 size_t HeaderConsumeLength(std::string_view before, const char* peek, size_t n) {
-  // The header ends with the first empty line: CR LF right after a CR LF, or at the very start.
-  std::string window = "\r\n";
-  window.append(before.substr(before.size() > 3 ? before.size() - 3 : 0));
-  const size_t context = window.size();
-  window.append(peek, n);
-  const size_t end = window.find("\r\n\r\n", context > 3 ? context - 3 : 0);
-  return end == std::string::npos ? n : end + 4 - context;
+  // How much of CR LF CR LF the bytes so far end with; the stream counts as starting after a CR LF.
+  static constexpr char kEnd[] = "\r\n\r\n";
+  size_t matched = 0;
+  auto step = [&matched](char c) {
+    matched = c == kEnd[matched] ? matched + 1 : (c == '\r' ? 1 : 0);
+    return matched == 4;
+  };
+  // Three bytes decide how much is matched; fewer are the whole stream so far.
+  if (before.size() < 3) {
+    step('\r');
+    step('\n');
+  }
+  for (char c : before.substr(before.size() > 3 ? before.size() - 3 : 0))
+    if (step(c)) return 0;
+  for (size_t i = 0; i < n; ++i)
+    if (step(peek[i])) return i + 1;
+  return n;
 }
 
 std::string DecodeQueryComponent(const std::string& s) {
@@ -88,6 +106,7 @@ std::vector<std::string> ParseQuery(const std::string& query) {
 
 THTTPHeader::THTTPHeader(int socket, const THeaderLimits& limits) : limits_(limits) {
   deadline_ = NowMs() + limits_.TimeoutMs;
+  Lines.reserve(16);
   std::string line;
   for (;;) {
     int status = RecvLine(socket, line);
@@ -159,15 +178,15 @@ bool THTTPHeader::WaitReadable(int socket) {
 }
 
 std::string THTTPHeader::GetToken(const std::string& line, int n) {
-  std::string s = text::Trim(line);
+  std::string_view s = TrimView(line);
   for (int i = 0; i < n; ++i) {
-    size_t sp = s.find(' ');
-    if (sp == std::string::npos) return {};
-    s = text::Trim(s.substr(sp));
+    const size_t sp = s.find(' ');
+    if (sp == std::string_view::npos) return {};
+    s = TrimView(s.substr(sp));
   }
-  size_t sp = s.find(' ');
-  if (sp != std::string::npos) s = text::Trim(s.substr(0, sp));
-  return s;
+  const size_t sp = s.find(' ');
+  if (sp != std::string_view::npos) s = TrimView(s.substr(0, sp));
+  return std::string(s);
 }
 
 std::string THTTPHeader::GetField(const std::string& name) const {

@@ -50,8 +50,9 @@ class THTTPHeader {
 // The pure parts of the reader.
 namespace http {
 // How many of the peeked bytes belong to the header: up to and including the CR LF of its first
-// empty line, else all of them. before is what was received before them (only its last three
-// bytes count); the first line starts the stream.
+// empty line, else all of them (none when before already holds that line). before is what was
+// received before them: its last three bytes, or all of it when shorter (the stream starts with
+// the first line).
 size_t HeaderConsumeLength(std::string_view before, const char* peek, size_t n);
 // The query decoding of a parameter name or value ("+" and "%XX").
 std::string DecodeQueryComponent(const std::string& s);

@@ -106,6 +106,7 @@ TEST(HeaderReader, HeaderConsumeLengthStopsAfterTheEmptyLineEvenWhenSplit) {
       {"a\n", "\n\r\nb", 4},
       {"", "a\r\r\n\r\nb", 6},
       {"ends in cr", "\r", 1},
+      {"\r\n", "body", 0},  // the header had already ended
   };
   for (const Case& c : cases)
     EXPECT_EQ(http::HeaderConsumeLength(c.before, c.peek.data(), c.peek.size()), c.take) << c.before << "|" << c.peek;
