@@ -2,7 +2,7 @@
 // new connection per request, beside a minimal poll-based 204 responder in the same run; then the
 // serving thread's processor time per request of each.
 //
-//   bench_gateway_bench [ROUNDS] [--free]   (default 6000 rounds, at most 8000)
+//   bench_gateway_bench [ROUNDS] [--free]   (default 10000 rounds, at most 30000)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,8 +33,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// Every request leaves a connection in TIME_WAIT: the requests stay well inside the ephemeral ports.
-constexpr int kMaxRounds = 8000;
+// Every request leaves a connection in TIME_WAIT on the serving side: 30000 rounds stay well under
+// the kernel's table of them (net.ipv4.tcp_max_tw_buckets).
+constexpr int kMaxRounds = 30000;
 constexpr int kWarmup = 200;
 constexpr int kCpuRuns = 15;
 constexpr int kCpuRequests = 150;
@@ -227,7 +228,7 @@ struct Series {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 6000;
+  int rounds = 10000;
   bool pin = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--free") == 0)
@@ -235,14 +236,18 @@ int main(int argc, char** argv) {
     else
       rounds = std::clamp(std::atoi(argv[i]), 100, kMaxRounds);
   }
-  // Client and servers take turns on one core: on a machine shared with other work the figures of
-  // two runs are then comparable, and the serving thread's time holds only its own work.
+  // Client and servers take turns on one core, at a real-time priority where allowed: on a machine
+  // shared with other work the tail is then the code's own, and two runs are comparable. The
+  // threads started later inherit both.
   const int core = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) - 1;
+  bool realtime = false;
   if (pin) {
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(core, &one);
     if (sched_setaffinity(0, sizeof one, &one) != 0) pin = false;
+    const sched_param priority{10};
+    realtime = pin && sched_setscheduler(0, SCHED_FIFO, &priority) == 0;
   }
   QuietSink sink;
   kovrax::TSettings settings =
@@ -268,9 +273,10 @@ int main(int argc, char** argv) {
                      {"gateway GET /", gatewayPort, status, gatewayThread}};
   kovrax::bench::PrintLoad("before");
   if (pin)
-    std::printf("all threads on core %d (--free: wherever the scheduler puts them)\n", core);
+    std::printf("all threads on core %d%s (--free: ordinary threads wherever the scheduler puts them)\n", core,
+                realtime ? " at real-time priority (SCHED_FIFO 10)" : ", ordinary priority (no real-time allowed)");
   else
-    std::printf("threads wherever the scheduler puts them\n");
+    std::printf("ordinary threads wherever the scheduler puts them\n");
   for (Series& s : series)
     for (int i = 0; i < kWarmup; ++i) OneRequest(s.port, s.request);
   // One request of each series in turn, so that a busy machine weighs on all of them alike.
