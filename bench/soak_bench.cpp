@@ -171,9 +171,11 @@ int main(int argc, char** argv) {
   std::printf("ballots: %d accepted of %d in %.0f s (%.0f ms each)\n", accepted, ballotRun, ballotSeconds,
               ballotRun > 0 ? ballotSeconds * 1000 / ballotRun : 0.0);
   std::printf("  %-22s %14s %14s %10s\n", "", "after 100", "at the end", "growth");
-  std::printf("  %-22s %10ld KiB %10ld KiB %+6ld KiB   target: none (within %ld KiB): %s\n", "resident memory",
-              at100.rssKiB, atEnd.rssKiB, atEnd.rssKiB - at100.rssKiB, kRssSlackKiB,
-              kovrax::bench::Verdict(atEnd.rssKiB - at100.rssKiB <= kRssSlackKiB));
+  std::printf(
+      "  %-22s %10ld KiB %10ld KiB %+6ld KiB   target: none (within %ld KiB): %s\n", "resident memory", at100.rssKiB,
+      atEnd.rssKiB, atEnd.rssKiB - at100.rssKiB, kRssSlackKiB,
+      // ASan's allocator and its records add to resident memory as they go: judged on the release build.
+      kSanitized ? "judged on the release build" : kovrax::bench::Verdict(atEnd.rssKiB - at100.rssKiB <= kRssSlackKiB));
   std::printf("  %-22s %14d %14d %+10d   target: none: %s\n", "open descriptors", at100.fds, atEnd.fds,
               atEnd.fds - at100.fds, kovrax::bench::Verdict(atEnd.fds <= at100.fds));
   std::printf("  %-22s %14d %14d %+10d   (the listener and whatever the agent keeps open between requests)\n",
