@@ -242,9 +242,10 @@ int main(int argc, char** argv) {
       "mixed requests: %d in %.0f s: %d ballots (%d accepted, %d refused), %d downloads (%d served), %d malformed, "
       "%d silent; %d unexpected answers\n",
       requests, seconds, n.ballots, n.accepted, n.refused, n.downloads, n.served, n.malformed, n.silent, n.unexpected);
-  std::printf(
-      "  resident memory after 100 requests %ld KiB, after %d %ld KiB (growth %+ld KiB), peak of the run %ld KiB\n",
-      rssAt100, requests, rssAtEnd, rssAtEnd - rssAt100, peak);
+  if (requests >= 100)
+    std::printf(
+        "  resident memory after 100 requests %ld KiB, after %d %ld KiB (growth %+ld KiB), peak of the run %ld KiB\n",
+        rssAt100, requests, rssAtEnd, rssAtEnd - rssAt100, peak);
   const bool leaked = log.find("LeakSanitizer") != std::string::npos;
   const bool sanitizerReport = log.find("Sanitizer") != std::string::npos;
   if (kSanitized) {
