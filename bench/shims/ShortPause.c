@@ -27,7 +27,8 @@ int nanosleep(const struct timespec* req, struct timespec* rem) {
 
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec* req, struct timespec* rem) {
   static int (*real)(clockid_t, int, const struct timespec*, struct timespec*);
-  if (!real) real = (int (*)(clockid_t, int, const struct timespec*, struct timespec*))dlsym(RTLD_NEXT, "clock_nanosleep");
+  if (!real)
+    real = (int (*)(clockid_t, int, const struct timespec*, struct timespec*))dlsym(RTLD_NEXT, "clock_nanosleep");
   if (flags & TIMER_ABSTIME) return real(clock, flags, req, rem);
   const struct timespec t = Shortened(req);
   return real(clock, flags, &t, rem);
