@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchReport.h"
 #include "submission/SignedBallot.h"
 #include "support/TestPki.h"
 
@@ -67,6 +68,7 @@ int main() {
   KeyKind kinds[] = {{"RSA-2048", test::MakeRsaKey(2048)}, {"EC P-256", test::MakeEcKey()}};
   const size_t sizes[] = {2 * 1024, 64 * 1024};
 
+  bench::PrintLoad("before");
   std::printf("%-9s %8s %14s %16s %8s\n", "key", "form", "in-process", "openssl cms", "ratio");
   for (KeyKind& kind : kinds) {
     test::Authority root = test::MakeRootCa("Bench Root");
@@ -109,5 +111,6 @@ int main() {
     std::printf("%-9s fixed %.3f ms + %.2f ns per form byte\n", kind.name, (times[0] - perByte * sizes[0]) * 1e3,
                 perByte * 1e9);
   }
+  bench::PrintLoad("after");
   return 0;
 }

@@ -1,9 +1,13 @@
-// Loopback driver for the gateway: requests per second and latency percentiles for OPTIONS and
-// GET /, one new connection per request, beside a minimal poll-based 204 responder in the same run.
+// Loopback driver for the gateway: latency percentiles of OPTIONS and GET / (the status page), one
+// new connection per request, beside a minimal poll-based 204 responder in the same run; then the
+// serving thread's processor time per request of each.
+//
+//   bench_gateway_bench [ROUNDS] [--free]   (default 10000 rounds, at most 30000)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,21 +17,53 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchReport.h"
 #include "gateway/ActiveXThreadUnit.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kRunTime = std::chrono::milliseconds(1500);
-constexpr int kMaxRequests = 6000;  // stays well inside the ephemeral port range
+// Every request leaves a connection in TIME_WAIT on the serving side: 30000 rounds stay well under
+// the kernel's table of them (net.ipv4.tcp_max_tw_buckets).
+constexpr int kMaxRounds = 30000;
 constexpr int kWarmup = 200;
+constexpr int kCpuRuns = 15;
+constexpr int kCpuRequests = 150;
+
+// The threads of this process, by id.
+std::vector<int> Threads() {
+  std::vector<int> ids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec))
+    ids.push_back(std::atoi(entry.path().filename().c_str()));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The one thread that a start added.
+int NewThread(const std::vector<int>& before) {
+  for (int id : Threads())
+    if (!std::binary_search(before.begin(), before.end(), id)) return id;
+  return -1;
+}
+
+// Processor time of one thread of this process so far, in microseconds.
+double ThreadCpuUs(int tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  double ns = 0;
+  in >> ns;
+  return ns / 1000.0;
+}
 
 class QuietSink : public kovrax::INotifySink {
  public:
@@ -137,62 +173,94 @@ double OneRequest(int port, const std::string& request) {
 }
 
 struct Figures {
-  double perSecond = 0, p50 = 0, p99 = 0, max = 0;
+  double p50 = 0, p99 = 0, max = 0;
   int failures = 0;
 };
 
-// One series gathers latencies in short slices, interleaved with the other series, so that a
-// busy machine weighs on all of them alike.
+Figures FiguresOf(std::vector<double> us, int failures) {
+  Figures f;
+  f.failures = failures;
+  if (us.empty()) return f;
+  std::sort(us.begin(), us.end());
+  f.p50 = us[us.size() / 2];
+  f.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  f.max = us.back();
+  return f;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 struct Series {
+  Series(const char* n, int p, std::string r, int thread)
+      : name(n), port(p), request(std::move(r)), serverThread(thread) {}
+  const char* name;
   int port;
   std::string request;
-  std::vector<double> latencies;
-  double seconds = 0;
+  int serverThread;
+  std::vector<double> all;  // every latency, in us
   int failures = 0;
 
-  void Slice(std::chrono::milliseconds length, int maxRequests) {
-    auto start = Clock::now();
-    while (Clock::now() - start < length && static_cast<int>(latencies.size()) + failures < maxRequests) {
-      double us = OneRequest(port, request);
-      if (us < 0)
-        ++failures;
-      else
-        latencies.push_back(us);
+  void Once() {
+    const double us = OneRequest(port, request);
+    if (us < 0) {
+      ++failures;
+      return;
     }
-    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    all.push_back(us);
   }
-
-  Figures Result() {
-    Figures f;
-    f.failures = failures;
-    if (latencies.empty()) return f;
-    std::sort(latencies.begin(), latencies.end());
-    f.perSecond = static_cast<double>(latencies.size()) / seconds;
-    f.p50 = latencies[latencies.size() / 2];
-    f.p99 = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
-    f.max = latencies.back();
-    return f;
+  // The serving thread's processor time per request, requests of this series alone: the median of
+  // short runs, as a busy machine disturbs some of them.
+  double CpuPerRequestUs() const {
+    std::vector<double> runs;
+    for (int r = 0; r < kCpuRuns; ++r) {
+      const double before = ThreadCpuUs(serverThread);
+      for (int i = 0; i < kCpuRequests; ++i) OneRequest(port, request);
+      runs.push_back((ThreadCpuUs(serverThread) - before) / kCpuRequests);
+    }
+    return Median(runs);
   }
 };
-
-void Print(const char* name, const Figures& f, const Figures& base) {
-  std::printf(
-      "%-22s %7.0f req/s  p50 %6.1f us  p99 %7.1f us  max %8.1f us  failures %d  p99/base %.2f  rate base/this %.2f\n",
-      name, f.perSecond, f.p50, f.p99, f.max, f.failures, base.p99 > 0 ? f.p99 / base.p99 : 0.0,
-      f.perSecond > 0 ? base.perSecond / f.perSecond : 0.0);
-}
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int rounds = 10000;
+  bool pin = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--free") == 0)
+      pin = false;
+    else
+      rounds = std::clamp(std::atoi(argv[i]), 100, kMaxRounds);
+  }
+  // Client and servers take turns on one core, at a real-time priority where allowed: on a machine
+  // shared with other work the tail is then the code's own, and two runs are comparable. The
+  // threads started later inherit both.
+  const int core = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) - 1;
+  bool realtime = false;
+  if (pin) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) pin = false;
+    const sched_param priority{10};
+    realtime = pin && sched_setscheduler(0, SCHED_FIFO, &priority) == 0;
+  }
   QuietSink sink;
   kovrax::TSettings settings =
       kovrax::TSettings::Defaults("-" + std::to_string(20000 + std::random_device{}() % 40000));
   kovrax::TServices services;
   services.Notify = &sink;
+  std::vector<int> threads = Threads();
   auto gateway = std::make_unique<kovrax::TActiveXThread>(settings, services);
+  const int gatewayThread = NewThread(threads);
   int gatewayPort = gateway->WaitListening(std::chrono::seconds(10));
+  threads = Threads();
   MinimalResponder baseline;
+  const int baselineThread = NewThread(threads);
   if (gatewayPort <= 0 || baseline.port() <= 0) {
     std::fprintf(stderr, "could not start the servers\n");
     return 1;
@@ -200,18 +268,42 @@ int main() {
   const std::string options = "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://ballot.test\r\n\r\n";
   const std::string status = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-  Series series[] = {{baseline.port(), options, {}}, {gatewayPort, options, {}}, {gatewayPort, status, {}}};
+  Series series[] = {{"minimal 204 responder", baseline.port(), options, baselineThread},
+                     {"gateway OPTIONS", gatewayPort, options, gatewayThread},
+                     {"gateway GET /", gatewayPort, status, gatewayThread}};
+  kovrax::bench::PrintLoad("before");
+  if (pin)
+    std::printf("all threads on core %d%s (--free: ordinary threads wherever the scheduler puts them)\n", core,
+                realtime ? " at real-time priority (SCHED_FIFO 10)" : ", ordinary priority (no real-time allowed)");
+  else
+    std::printf("ordinary threads wherever the scheduler puts them\n");
   for (Series& s : series)
     for (int i = 0; i < kWarmup; ++i) OneRequest(s.port, s.request);
-  constexpr int kSlices = 15;
-  for (int slice = 0; slice < kSlices; ++slice)
-    for (Series& s : series) s.Slice(kRunTime / kSlices, kMaxRequests);
-  Figures base = series[0].Result();
-  std::printf("new connection per request, %lld ms per series in %d interleaved slices\n",
-              static_cast<long long>(kRunTime.count()), kSlices);
-  Print("minimal 204 responder", base, base);
-  Print("gateway OPTIONS", series[1].Result(), base);
-  Print("gateway GET /", series[2].Result(), base);
+  // One request of each series in turn, so that a busy machine weighs on all of them alike.
+  for (int round = 0; round < rounds; ++round)
+    for (Series& s : series) s.Once();
+  Series& base = series[0];
+  const Figures baseAll = FiguresOf(base.all, base.failures);
+  std::printf("a new connection per request; %d rounds of one request per series in turn\n", rounds);
+  std::printf("%-22s %8s %8s %9s %8s  %8s %8s\n", "latency (us)", "p50", "p99", "max", "failures", "p50/base",
+              "p99/base");
+  double getRatio = 0;
+  for (Series& s : series) {
+    const Figures f = FiguresOf(s.all, s.failures);
+    std::printf("%-22s %8.1f %8.1f %9.1f %8d  %8.2f %8.2f\n", s.name, f.p50, f.p99, f.max, f.failures,
+                f.p50 / baseAll.p50, f.p99 / baseAll.p99);
+    if (&s == &series[2]) getRatio = f.p99 / baseAll.p99;
+  }
+  std::printf("target: GET / p99 within 1.3x of the minimal responder's: %.2fx, %s\n", getRatio,
+              kovrax::bench::Verdict(getRatio > 0 && getRatio <= 1.3 && series[2].failures == 0));
+  std::printf("serving thread's processor time per request (median of %d runs of %d requests of one kind):\n", kCpuRuns,
+              kCpuRequests);
+  const double baseCpu = series[0].CpuPerRequestUs();
+  for (Series& s : series) {
+    const double cpu = &s == &series[0] ? baseCpu : s.CpuPerRequestUs();
+    std::printf("  %-22s %7.1f us   %.2fx the responder's\n", s.name, cpu, cpu / baseCpu);
+  }
+  kovrax::bench::PrintLoad("after");
   gateway->Stop();
   return 0;
 }

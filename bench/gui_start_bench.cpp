@@ -1,5 +1,5 @@
 // Start-up time to "listening" and resident memory of the program with its window (Qt offscreen
-// platform) beside the headless mode, in the same run: after start and after 100 requests.
+// platform) beside the headless mode, in the same run: after start, after 100 requests and the peak.
 // Usage: bench_gui_start_bench [path/to/kovrax] [runs]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,6 +19,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "BenchReport.h"
+
+namespace bench = kovrax::bench;
 
 namespace {
 
@@ -54,13 +58,16 @@ bool Listening(pid_t pid, int port) {
   return false;
 }
 
-long RssKiB(pid_t pid) {
+// A "Name:   1234 kB" line of /proc/<pid>/status in KiB, -1 when absent.
+long StatusKiB(pid_t pid, const std::string& name) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
   return -1;
 }
+
+long RssKiB(pid_t pid) { return StatusKiB(pid, "VmRSS"); }
 
 bool Get(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -85,6 +92,7 @@ struct Result {
   double startMs = -1;
   long rssStart = -1;
   long rssAfter = -1;
+  long peakKiB = -1;
   int okRequests = 0;
 };
 
@@ -121,6 +129,7 @@ Result RunOnce(const std::string& bin, bool gui, bool withRequests, const std::s
     for (int i = 0; i < 100; ++i) r.okRequests += Get(port) ? 1 : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     r.rssAfter = RssKiB(pid);
+    r.peakKiB = StatusKiB(pid, "VmHWM");
   }
   kill(pid, SIGTERM);
   int status = 0;
@@ -151,8 +160,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no program at %s\n", bin.c_str());
     return 1;
   }
+  bench::PrintLoad("before");
   std::printf("program: %s, %d start-ups per mode (median), then 100 GET / requests\n", bin.c_str(), runs);
-  std::printf("%-10s %14s %14s %16s %12s\n", "mode", "start (ms)", "RSS start", "RSS after 100", "requests");
+  std::printf("%-10s %12s %14s %16s %14s %12s\n", "mode", "start (ms)", "RSS start", "RSS after 100", "peak RSS",
+              "requests");
+  struct Target {
+    double startMs;
+    long peakKiB;
+  };
+  // Window: start and peak; headless: start, peak and the stretch peak.
+  const Target window{300, 40 * 1024}, headless{50, 15 * 1024};
+  const long headlessStretchKiB = 12 * 1024;
   for (bool gui : {true, false}) {
     std::vector<double> starts;
     for (int i = 0; i < runs; ++i) {
@@ -160,10 +178,19 @@ int main(int argc, char** argv) {
       if (r.startMs >= 0) starts.push_back(r.startMs);
     }
     const Result m = RunOnce(bin, gui, true, home);
-    std::printf("%-10s %14.1f %10ld KiB %12ld KiB %9d/100\n", gui ? "window" : "headless", Median(starts), m.rssStart,
-                m.rssAfter, m.okRequests);
+    const double start = Median(starts);
+    std::printf("%-10s %12.1f %10ld KiB %12ld KiB %10ld KiB %9d/100\n", gui ? "window" : "headless", start, m.rssStart,
+                m.rssAfter, m.peakKiB, m.okRequests);
+    const Target& t = gui ? window : headless;
+    std::printf("  targets: start under %.0f ms: %s; peak RSS under %ld MiB: %s", t.startMs,
+                bench::Verdict(start >= 0 && start < t.startMs), t.peakKiB / 1024,
+                bench::Verdict(m.peakKiB > 0 && m.peakKiB < t.peakKiB));
+    if (!gui)
+      std::printf(" (stretch under %ld MiB: %s)", headlessStretchKiB / 1024,
+                  bench::Verdict(m.peakKiB > 0 && m.peakKiB < headlessStretchKiB));
+    std::printf("; no growth across the requests: %+ld KiB\n", m.rssAfter - m.rssStart);
   }
-  std::printf("targets: window start under 300 ms, under 60 MiB, no growth across the 100 requests\n");
+  bench::PrintLoad("after");
   std::string cmd = std::string("rm -rf '") + home + "'";
   return std::system(cmd.c_str()) == 0 ? 0 : 0;
 }

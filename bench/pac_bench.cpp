@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchReport.h"
 #include "net/PacTestServer.h"
 #include "net/ProxyDiscovery.h"
 
@@ -131,6 +132,7 @@ int main() {
   });
 
   // The minimum is the cost on an idle machine; the median shows what a busy one adds.
+  kovrax::bench::PrintLoad("after the runs");
   std::printf("proxy script: %zu bytes, 200 rules, %d runs            median      least\n", script.size(), runs);
   std::printf("  direct decision                           %8.3f ms %8.3f ms\n", Median(directMs), Least(directMs));
   std::printf("  discovery through script                  %8.3f ms %8.3f ms\n", Median(fullMs), Least(fullMs));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchReport.h"
 #include "base/SslOwners.h"
 #include "base/Text.h"
 #include "platform/KeyStorage.h"
@@ -175,6 +176,7 @@ int main(int argc, char** argv) {
   SignThroughEvp(rsaSigner, digest);
   SignThroughEvp(ecSigner, digest);
 
+  bench::PrintLoad("before");
   std::printf("median of %d signatures each, SoftHSM2 (target: under 5 %% overhead)\n", rounds);
   Compare(
       "RSA-2048", rounds, [&] { return SignThroughMethods(rsaSigner, digest); },
@@ -191,5 +193,6 @@ int main(int argc, char** argv) {
   rsaKeyOnToken.reset();
   ecKeyOnToken.reset();
   ReleasePlatformMethods();
+  bench::PrintLoad("after");
   return 0;
 }

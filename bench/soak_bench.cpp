@@ -1,11 +1,17 @@
-// Soak: many mixed requests against one headless agent (ballots to the ballot server double, OK
+// Soak of one headless agent. First many accepted ballots in a row (SoftHSM2 RSA-2048, TLS to the
+// ballot server double, receipt check): the agent's resident memory, open descriptors and threads
+// after the first 100 and at the end, which must not grow. Then many mixed requests (ballots OK
 // and refused; downloads with and without an origin; the status page; malformed and cut-off
-// requests; clients that connect and say nothing). Reports the agent's resident memory after the
-// first 100 requests and at the end, and, in the sanitizer build, what LeakSanitizer found when
-// the agent stopped. Exit status 1 when the agent died, stopped uncleanly or leaked.
+// requests; clients that connect and say nothing): resident memory after 100 and at the end.
+// In the sanitizer build it also reports what LeakSanitizer found when the agent stopped. Exit
+// status 1 when the agent died, stopped uncleanly, leaked or answered unexpectedly.
 //
-//   bench_soak_bench [REQUESTS]   (default 1000)
+// The agent pauses one second before sending each ballot; here a preloaded shim
+// (shims/ShortPause.c) shortens that one sleep to KOVRAX_BENCH_PAUSE_MS (1 ms), nothing else.
+//
+//   bench_soak_bench [REQUESTS] [BALLOTS]   (default 1000 and 1000)
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,10 +19,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "BenchReport.h"
 #include "support/AgentHarness.h"
 #include "support/BallotServerDouble.h"
 #include "support/Loopback.h"
@@ -36,6 +45,47 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+
+// The agent behind a script that preloads the pause shim.
+std::string ShortPauseAgent(const std::string& folder) {
+  const std::string script = folder + "/kovrax-short-pause";
+  WriteFile(script, "#!/bin/sh\nexport LD_PRELOAD='" KOVRAX_SHORT_PAUSE
+                    "'\n"
+                    "export KOVRAX_BENCH_PAUSE_MS=\"${KOVRAX_BENCH_PAUSE_MS:-1}\"\n"
+                    "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n"
+                    "exec '" +
+                        AgentBinary() + "' \"$@\"\n");
+  chmod(script.c_str(), 0700);
+  return script;
+}
+
+// What a leak of descriptors, connections or threads would show.
+struct Snapshot {
+  long rssKiB = 0;
+  int fds = 0, sockets = 0, threads = 0;
+};
+
+// Taken when the agent is idle: the last connection closed, nothing in flight.
+Snapshot Take(const AgentProcess& agent) {
+  Exchange(agent.Port(), "OPTIONS / HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Snapshot s;
+  s.rssKiB = agent.RssKiB();
+  const std::string proc = "/proc/" + std::to_string(agent.Pid());
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    ++s.fds;
+    if (std::filesystem::read_symlink(fd.path(), ec).string().rfind("socket:", 0) == 0) ++s.sockets;
+  }
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+    (void)task;
+    ++s.threads;
+  }
+  return s;
+}
+
+// Allocator noise, not growth.
+constexpr long kRssSlackKiB = 256;
 
 enum class Kind { Ballot, Download, Malformed, Silent };
 
@@ -84,16 +134,59 @@ Kind KindOf(int i) {
 
 int main(int argc, char** argv) {
   const int requests = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int ballotRun = argc > 2 ? std::atoi(argv[2]) : 1000;
   IgnoreSigpipe();
   AgentWorld world;
   BallotServerDouble server(world.ballot);
   const std::string site = "https://localhost:" + std::to_string(server.Port());
-  AgentProcess agent(world, AgentBinary(), "localhost:" + std::to_string(server.Port()));
+  AgentProcess agent(world, ShortPauseAgent(world.dir.Path()), "localhost:" + std::to_string(server.Port()));
   const std::map<std::string, std::string> query{{"Server", site + "/glasuj"},
                                                  {"OkURL", site + "/ok?doc=$(Dokument)"},
                                                  {"ErrUrl", site + "/err?code=$(Koda)&msg=$(Opis)"},
                                                  {"Povratnica", "/povratnica"},
                                                  {"Glasovnica", "/glasovnica"}};
+  kovrax::bench::PrintLoad("before");
+  std::printf("soak (%s build): the agent's pause before each ballot shortened to %s ms\n",
+              kSanitized ? "sanitizer" : "release",
+              std::getenv("KOVRAX_BENCH_PAUSE_MS") ? std::getenv("KOVRAX_BENCH_PAUSE_MS") : "1");
+
+  // ---- accepted ballots in a row ----
+  server.SetMode(ServerMode::OkDocument);
+  Snapshot at100, atEnd;
+  std::vector<long> rssEvery100;
+  int accepted = 0;
+  const auto ballotStart = std::chrono::steady_clock::now();
+  for (int i = 0; i < ballotRun; ++i) {
+    const std::string reply = Exchange(agent.Port(), BallotPost(query, "kandidat=" + std::to_string(i))).bytes;
+    if (reply.find("Location: " + site + "/ok?") != std::string::npos) ++accepted;
+    if (!agent.Running()) {
+      std::fprintf(stderr, "soak: the agent died at ballot %d\n%s\n", i + 1, agent.Log().c_str());
+      return 1;
+    }
+    if ((i + 1) % 100 == 0) rssEvery100.push_back(agent.RssKiB());
+    if (i + 1 == std::min(100, ballotRun)) at100 = Take(agent);
+  }
+  atEnd = Take(agent);
+  const double ballotSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - ballotStart).count();
+  std::printf("ballots: %d accepted of %d in %.0f s (%.0f ms each)\n", accepted, ballotRun, ballotSeconds,
+              ballotRun > 0 ? ballotSeconds * 1000 / ballotRun : 0.0);
+  std::printf("  %-22s %14s %14s %10s\n", "", "after 100", "at the end", "growth");
+  std::printf(
+      "  %-22s %10ld KiB %10ld KiB %+6ld KiB   target: none (within %ld KiB): %s\n", "resident memory", at100.rssKiB,
+      atEnd.rssKiB, atEnd.rssKiB - at100.rssKiB, kRssSlackKiB,
+      // ASan's allocator and its records add to resident memory as they go: judged on the release build.
+      kSanitized ? "judged on the release build" : kovrax::bench::Verdict(atEnd.rssKiB - at100.rssKiB <= kRssSlackKiB));
+  std::printf("  %-22s %14d %14d %+10d   target: none: %s\n", "open descriptors", at100.fds, atEnd.fds,
+              atEnd.fds - at100.fds, kovrax::bench::Verdict(atEnd.fds <= at100.fds));
+  std::printf("  %-22s %14d %14d %+10d   (the listener and whatever the agent keeps open between requests)\n",
+              "  of them sockets", at100.sockets, atEnd.sockets, atEnd.sockets - at100.sockets);
+  std::printf("  %-22s %14d %14d %+10d   target: none: %s\n", "threads", at100.threads, atEnd.threads,
+              atEnd.threads - at100.threads, kovrax::bench::Verdict(atEnd.threads <= at100.threads));
+  std::printf("  resident memory every 100 ballots (KiB):");
+  for (long kib : rssEvery100) std::printf(" %ld", kib);
+  std::printf("\n  (token sessions and TLS sessions live in the agent's memory: a leaked one shows as growth)\n");
+
+  // ---- mixed requests ----
   const std::vector<std::string> malformed = MalformedRequests();
   const std::vector<std::string> downloads = {Get("/povratnica"), Get("/glasovnica", site),
                                               Get("/povratnica", "https://evil.example"), Get("/")};
@@ -146,13 +239,13 @@ int main(int argc, char** argv) {
   const std::string log = agent.Log();
 
   std::printf(
-      "soak: %d requests in %.0f s (%s build): %d ballots (%d accepted, %d refused), %d downloads (%d served), "
-      "%d malformed, %d silent; %d unexpected answers\n",
-      requests, seconds, kSanitized ? "sanitizer" : "release", n.ballots, n.accepted, n.refused, n.downloads, n.served,
-      n.malformed, n.silent, n.unexpected);
-  std::printf(
-      "soak: agent resident memory after 100 requests %ld KiB, after %d %ld KiB (growth %+ld KiB), peak %ld KiB\n",
-      rssAt100, requests, rssAtEnd, rssAtEnd - rssAt100, peak);
+      "mixed requests: %d in %.0f s: %d ballots (%d accepted, %d refused), %d downloads (%d served), %d malformed, "
+      "%d silent; %d unexpected answers\n",
+      requests, seconds, n.ballots, n.accepted, n.refused, n.downloads, n.served, n.malformed, n.silent, n.unexpected);
+  if (requests >= 100)
+    std::printf(
+        "  resident memory after 100 requests %ld KiB, after %d %ld KiB (growth %+ld KiB), peak of the run %ld KiB\n",
+        rssAt100, requests, rssAtEnd, rssAtEnd - rssAt100, peak);
   const bool leaked = log.find("LeakSanitizer") != std::string::npos;
   const bool sanitizerReport = log.find("Sanitizer") != std::string::npos;
   if (kSanitized) {
@@ -165,7 +258,8 @@ int main(int argc, char** argv) {
   } else
     std::printf("soak: leaks at exit: not checked (release build; run bench_soak_bench of build-asan/)\n");
   std::printf("soak: agent stopped with status %d\n", status);
-  if (status != 0 || sanitizerReport || n.unexpected != 0) {
+  kovrax::bench::PrintLoad("after");
+  if (status != 0 || sanitizerReport || n.unexpected != 0 || accepted != ballotRun) {
     std::fprintf(stderr, "%s\n", log.c_str());
     return 1;
   }

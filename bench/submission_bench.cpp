@@ -1,14 +1,18 @@
-// One ballot submission through the headless agent (SoftHSM2 RSA key, TLS to the local ballot
-// server double, receipt check, redirect) against a command-line pipeline doing the same work:
-// openssl cms -sign with a receipt request, curl POST over TLS, openssl cms -verify_receipt.
-// The agent's time runs from the POST's first byte to the 302, minus its mandated 1000 ms pause.
+// One ballot submission through the headless agent (SoftHSM2 RSA-2048 key, TLS to the local
+// ballot server double, receipt check, redirect) against a command-line pipeline doing the same
+// work: openssl cms -sign with a receipt request, curl POST over TLS, openssl cms -verify_receipt.
+// The main figure is processor time per accepted ballot, warm-up rounds left out; wall times are
+// shown too (the agent's from the POST's first byte to the 302, minus its 1000 ms pause).
 //
-//   bench_submission_bench [ROUNDS]
+//   bench_submission_bench [ROUNDS]   (default 10)
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchReport.h"
 #include "support/AgentHarness.h"
 #include "support/BallotServerDouble.h"
 #include "support/TestPki.h"
@@ -29,7 +34,12 @@
 using namespace kovrax::test;
 using Ms = std::chrono::duration<double, std::milli>;
 
+extern char** environ;
+
 namespace {
+
+// Rounds that fill caches (program pages, the agent's trust material and token) and do not count.
+constexpr int kWarmupRounds = 1;
 
 std::string AgentBinary() {
   std::error_code ec;
@@ -66,8 +76,22 @@ double TimeToRedirect(int port, const std::string& request, std::string& reply) 
   return ms;
 }
 
-// CPU time (user + system) of a process so far, in ms.
+// Processor time (user + system) of a process so far, in ms: the sum over its threads, to the
+// nanosecond. Threads that ended in between are missing: ThreadCount tells.
 double ProcessCpuMs(pid_t pid) {
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double taskNs = 0;
+    if (in >> taskNs) ns += taskNs;
+  }
+  return ns / 1e6;
+}
+
+// The same from the kernel's whole-process counters (threads that ended included), in clock
+// ticks of 10 ms: a check on the figure above over many rounds.
+double ProcessCpuTicksMs(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t close = stat.rfind(')');
@@ -97,18 +121,18 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void Print(const char* what, const std::vector<double>& v) {
-  double sum = 0;
-  for (double x : v) sum += x;
-  std::printf("%-34s median %8.2f ms   mean %8.2f ms   min %8.2f ms   (%zu rounds)\n", what, Median(v),
-              v.empty() ? 0 : sum / v.size(), v.empty() ? 0 : *std::min_element(v.begin(), v.end()), v.size());
-}
+// Per-round figures of one side, the warm-up rounds left out.
+struct Rounds {
+  std::vector<double> wallMs;
+  std::vector<double> cpuMs;
+};
 
-// Wall time per round (the first round, which also fills caches, left out) and the agent's CPU
-// time in all; false when a submission did not end in the redirect to OkURL.
-bool AgentRounds(AgentProcess& agent, const std::string& post, const std::string& okUrl, int rounds,
-                 std::vector<double>& ms, double& cpuMs) {
-  for (int i = 0; i < rounds + 1; ++i) {
+// false when a submission did not end in the redirect to OkURL.
+bool AgentRounds(AgentProcess& agent, const std::string& post, const std::string& okUrl, int rounds, Rounds& out,
+                 double& ticksMs) {
+  double ticksBefore = 0;
+  for (int i = 0; i < kWarmupRounds + rounds; ++i) {
+    if (i == kWarmupRounds) ticksBefore = ProcessCpuTicksMs(agent.Pid());
     const double cpuBefore = ProcessCpuMs(agent.Pid());
     std::string reply;
     const double took = TimeToRedirect(agent.Port(), post, reply) - 1000.0;
@@ -116,11 +140,12 @@ bool AgentRounds(AgentProcess& agent, const std::string& post, const std::string
       std::fprintf(stderr, "agent submission failed:\n%s\n%s\n", reply.c_str(), agent.Log().c_str());
       return false;
     }
-    if (i > 0) {
-      ms.push_back(took);
-      cpuMs += ProcessCpuMs(agent.Pid()) - cpuBefore;
+    if (i >= kWarmupRounds) {
+      out.wallMs.push_back(took);
+      out.cpuMs.push_back(ProcessCpuMs(agent.Pid()) - cpuBefore);
     }
   }
+  ticksMs = ProcessCpuTicksMs(agent.Pid()) - ticksBefore;
   return true;
 }
 
@@ -135,35 +160,95 @@ void ResidentSplit(int pid, long& anonKiB, long& fileKiB) {
   }
 }
 
+// Runs one tool without a shell, its output into log; true when it exited with 0.
+bool RunTool(const std::vector<std::string>& args, const std::string& log) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The same work with command-line tools: sign with a receipt request, POST, verify the receipt.
-// Wall time per round; false when a step failed.
+// Processor time of the tools (the children waited for); false when a step failed.
 bool PipelineRounds(const AgentWorld& world, const std::string& body, const std::string& site, int rounds,
-                    std::vector<double>& ms) {
+                    Rounds& out) {
   TempDir dir("kovrax-bench");
   WriteFile(dir / "content.txt", body + "&Kovra-Streznik=x&Kovra-Profil=3016");
   WriteFile(dir / "voter.pem", ToPem(world.voterCert.get()));
   WriteFile(dir / "voter.key", KeyToPem(world.voterKey.get()));
-  const std::string sign = "openssl cms -sign -binary -nodetach -md sha256 -nosmimecap -in " + (dir / "content.txt") +
-                           " -signer " + (dir / "voter.pem") + " -inkey " + (dir / "voter.key") +
-                           " -receipt_request_all -receipt_request_to 3016 -outform DER -out " + (dir / "ballot.der");
-  const std::string send = "curl -sf --cacert " + world.ServerCaPem() +
-                           " -H 'User-Agent:' -H 'Accept:' -H 'Content-Type:' -H 'Expect:' -H 'Kovra-Profil: 3016'"
-                           " --data-binary @" +
-                           (dir / "ballot.der") + " -o " + (dir / "receipt.der") + " " + site + "/glasuj";
-  const std::string verify = "openssl cms -verify_receipt " + (dir / "receipt.der") + " -rctform DER -in " +
-                             (dir / "ballot.der") + " -inform DER -CAfile " + world.ServerCaPem();
-  for (int i = 0; i < rounds; ++i) {
+  const std::vector<std::string> sign = {"openssl",
+                                         "cms",
+                                         "-sign",
+                                         "-binary",
+                                         "-nodetach",
+                                         "-md",
+                                         "sha256",
+                                         "-nosmimecap",
+                                         "-in",
+                                         dir / "content.txt",
+                                         "-signer",
+                                         dir / "voter.pem",
+                                         "-inkey",
+                                         dir / "voter.key",
+                                         "-receipt_request_all",
+                                         "-receipt_request_to",
+                                         "3016",
+                                         "-outform",
+                                         "DER",
+                                         "-out",
+                                         dir / "ballot.der"};
+  const std::vector<std::string> send = {"curl",
+                                         "-sf",
+                                         "--cacert",
+                                         world.ServerCaPem(),
+                                         "-H",
+                                         "User-Agent:",
+                                         "-H",
+                                         "Accept:",
+                                         "-H",
+                                         "Content-Type:",
+                                         "-H",
+                                         "Expect:",
+                                         "-H",
+                                         "Kovra-Profil: 3016",
+                                         "--data-binary",
+                                         "@" + (dir / "ballot.der"),
+                                         "-o",
+                                         dir / "receipt.der",
+                                         site + "/glasuj"};
+  const std::vector<std::string> verify = {
+      "openssl", "cms", "-verify_receipt", dir / "receipt.der", "-rctform", "DER", "-in", dir / "ballot.der",
+      "-inform", "DER", "-CAfile",         world.ServerCaPem()};
+  const std::string log = dir / "tool.log";
+  for (int i = 0; i < kWarmupRounds + rounds; ++i) {
+    const double cpuBefore = ChildrenCpuMs();
     auto start = std::chrono::steady_clock::now();
-    std::string out;
-    for (const std::string& step : {sign, send, verify}) {
-      if (RunCommand(step, &out) != 0) {
-        std::fprintf(stderr, "pipeline step failed: %s\n%s\n", step.c_str(), out.c_str());
+    for (const auto* step : {&sign, &send, &verify}) {
+      if (!RunTool(*step, log)) {
+        std::fprintf(stderr, "pipeline step failed: %s\n%s\n", (*step)[0].c_str(), ReadFile(log).c_str());
         return false;
       }
     }
-    ms.push_back(Ms(std::chrono::steady_clock::now() - start).count());
+    if (i >= kWarmupRounds) {
+      out.wallMs.push_back(Ms(std::chrono::steady_clock::now() - start).count());
+      out.cpuMs.push_back(ChildrenCpuMs() - cpuBefore);
+    }
   }
   return true;
+}
+
+double Sum(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return sum;
 }
 
 }  // namespace
@@ -178,32 +263,40 @@ int main(int argc, char** argv) {
   const std::string body = "kandidat=3&ime=Janez+Novak";
   const std::string post =
       BallotPost({{"Server", site + "/glasuj"}, {"OkURL", site + "/ok"}, {"ErrUrl", site + "/err"}}, body);
-  std::vector<double> agentMs;
-  double agentCpu = 0;
-  if (!AgentRounds(agent, post, site + "/ok", rounds, agentMs, agentCpu)) return 1;
+  kovrax::bench::PrintLoad("before");
+  Rounds agentRounds, pipeRounds;
+  double agentTicksMs = 0;
+  if (!AgentRounds(agent, post, site + "/ok", rounds, agentRounds, agentTicksMs)) return 1;
   const long rssKiB = agent.PeakRssKiB();
   long anonKiB = 0, fileKiB = 0;
   ResidentSplit(agent.Pid(), anonKiB, fileKiB);
-
-  std::vector<double> pipeMs;
-  const double pipeCpuBefore = ChildrenCpuMs();
-  if (!PipelineRounds(world, body, site, rounds, pipeMs)) return 1;
+  if (!PipelineRounds(world, body, site, rounds, pipeRounds)) return 1;
   for (const SeenRequest& r : server.Requests())
     if (!r.problem.empty()) std::fprintf(stderr, "server double: %s\n", r.problem.c_str());
 
-  const double pipeCpu = ChildrenCpuMs() - pipeCpuBefore;
-  double load[1] = {0};
-  getloadavg(load, 1);
-  std::printf("load average during the run: %.1f on %ld cores (wall times scale with it)\n", load[0],
-              sysconf(_SC_NPROCESSORS_ONLN));
-  Print("agent (POST to 302, minus 1000 ms)", agentMs);
-  Print("command-line pipeline", pipeMs);
-  std::printf("CPU per submission: agent %.1f ms, pipeline tools %.1f ms (ballot server double not counted)\n",
-              agentCpu / rounds, pipeCpu / rounds);
-  std::printf("speed-up (median): %.1fx   target >= 5x and agent < 50 ms\n", Median(pipeMs) / Median(agentMs));
+  const double agentCpu = Sum(agentRounds.cpuMs) / rounds;
+  const double pipeCpu = Sum(pipeRounds.cpuMs) / rounds;
+  const double ratio = agentCpu > 0 ? pipeCpu / agentCpu : 0;
   std::printf(
-      "agent peak resident memory: %.1f MiB   target < 15 MiB   (after the run: %.1f MiB own, %.1f MiB "
-      "mapped program and libraries)\n",
-      rssKiB / 1024.0, anonKiB / 1024.0, fileKiB / 1024.0);
+      "%d accepted ballots each after %d warm-up, SoftHSM2 RSA-2048, TLS to the ballot server double (not "
+      "counted), receipt checked\n",
+      rounds, kWarmupRounds);
+  std::printf("processor time per ballot         mean      median\n");
+  std::printf("  agent                      %8.2f ms %8.2f ms   (kernel tick counters: %.1f ms)\n", agentCpu,
+              Median(agentRounds.cpuMs), agentTicksMs / rounds);
+  std::printf(
+      "  command-line pipeline      %8.2f ms %8.2f ms   (openssl cms -sign, curl, openssl cms -verify_receipt)\n",
+      pipeCpu, Median(pipeRounds.cpuMs));
+  std::printf("  pipeline / agent           %8.1fx                target >= 8x: %s\n", ratio,
+              kovrax::bench::Verdict(ratio >= 8));
+  std::printf("  agent                      %8.2f ms                target < 3 ms: %s\n", agentCpu,
+              kovrax::bench::Verdict(agentCpu < 3));
+  std::printf("wall time per ballot (median): agent %.2f ms (POST to 302, minus its 1000 ms pause), pipeline %.2f ms\n",
+              Median(agentRounds.wallMs), Median(pipeRounds.wallMs));
+  std::printf("agent peak resident memory: %.1f MiB   target < 15 MiB: %s, stretch < 12 MiB: %s\n", rssKiB / 1024.0,
+              kovrax::bench::Verdict(rssKiB < 15 * 1024), kovrax::bench::Verdict(rssKiB < 12 * 1024));
+  std::printf("  after the run: %.1f MiB own (anonymous), %.1f MiB mapped program and libraries\n", anonKiB / 1024.0,
+              fileKiB / 1024.0);
+  kovrax::bench::PrintLoad("after");
   return agent.Stop() == 0 ? 0 : 1;
 }

@@ -204,6 +204,8 @@ void TActiveXThread::OpenListener() {
   // on Linux it never lets two listeners share a port.
   const int on = 1;
   setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Replies go out as written; Linux hands this on to every accepted connection.
+  setsockopt(listenSocket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   const int port = BindListener();
   Settings.Port = std::to_string(port);
   // Listening before the owner hears of the port, so that a connection made then is not refused.
@@ -282,8 +284,6 @@ bool TActiveXThread::AcceptClient() {
 
 void TActiveXThread::ServeConnection() {
   const int client = ClientSocket.load();
-  const int on = 1;
-  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   // A browser that stops reading must not hold the gateway either.
   const int timeoutMs = ReadTimeoutMs.load();
   const timeval sendTimeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
@@ -374,9 +374,15 @@ void TActiveXThread::PostText(const std::string& utf8, const KovraException& rai
 
 void TActiveXThread::PostTextFrom(const std::string& utf8, const TLogSite& site) {
   if (!Services.Notify) return;
-  std::string text = Utf8ToCp1250(utf8);
-  if (text.empty()) return;
-  Services.Notify->PostTextFrom(std::move(text), site);
+  // Most lines come back with every request, and setting up the conversion costs more than the
+  // line itself: the last one is kept.
+  thread_local std::string lastUtf8, lastCp1250;
+  if (lastCp1250.empty() || utf8 != lastUtf8) {
+    lastCp1250 = Utf8ToCp1250(utf8);
+    lastUtf8 = utf8;
+  }
+  if (lastCp1250.empty()) return;
+  Services.Notify->PostTextFrom(lastCp1250, site);
 }
 
 void TActiveXThread::PostSslErrors() {

@@ -13,10 +13,18 @@ namespace kovrax {
 namespace {
 
 constexpr const char* kCtor = "THTTPHeader::THTTPHeader";
-constexpr size_t kPeekSize = 128;
+constexpr size_t kPeekSize = 2048;
 
 // Fixed raise sites of the header reader.
 enum Site : int { kLineRecv = 39, kLineTimeout = 40, kLineTooLong = 41 };
+
+// text::Trim without the copy: the same bytes (up to and including the space) go.
+std::string_view TrimView(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
 
 long long NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -27,12 +35,23 @@ long long NowMs() {
 
 namespace http {
 
-size_t LineConsumeLength(const std::string& lineSoFar, const char* peek, size_t n) {
-  if (n == 0) return 0;
-  // The CR ended the previous peek: the LF alone finishes the line, nothing after it is taken.
-  if (!lineSoFar.empty() && lineSoFar.back() == '\r' && peek[0] == '\n') return 1;
-  for (size_t i = 0; i + 1 < n; ++i)
-    if (peek[i] == '\r' && peek[i + 1] == '\n') return i + 2;
+size_t HeaderConsumeLength(std::string_view before, const char* peek, size_t n) {
+  // How much of CR LF CR LF the bytes so far end with; the stream counts as starting after a CR LF.
+  static constexpr char kEnd[] = "\r\n\r\n";
+  size_t matched = 0;
+  auto step = [&matched](char c) {
+    matched = c == kEnd[matched] ? matched + 1 : (c == '\r' ? 1 : 0);
+    return matched == 4;
+  };
+  // Three bytes decide how much is matched; fewer are the whole stream so far.
+  if (before.size() < 3) {
+    step('\r');
+    step('\n');
+  }
+  for (char c : before.substr(before.size() > 3 ? before.size() - 3 : 0))
+    if (step(c)) return 0;
+  for (size_t i = 0; i < n; ++i)
+    if (step(peek[i])) return i + 1;
   return n;
 }
 
@@ -87,6 +106,7 @@ std::vector<std::string> ParseQuery(const std::string& query) {
 
 THTTPHeader::THTTPHeader(int socket, const THeaderLimits& limits) : limits_(limits) {
   deadline_ = NowMs() + limits_.TimeoutMs;
+  Lines.reserve(16);
   std::string line;
   for (;;) {
     int status = RecvLine(socket, line);
@@ -107,47 +127,66 @@ THTTPHeader::THTTPHeader(int socket, const THeaderLimits& limits) : limits_(limi
 
 int THTTPHeader::RecvLine(int socket, std::string& line) {
   line.clear();
-  char buf[kPeekSize];
   for (;;) {
-    // Wait for data within what is left of the header's time, or for the owner's wake-up.
-    pollfd fds[2] = {{socket, POLLIN, 0}, {limits_.WakeFd, POLLIN, 0}};
-    long long left = deadline_ - NowMs();
-    if (left <= 0) KOVRA_RAISE(MsgHeaderUnreadable, kLineTimeout, kCtor);
-    int ready = poll(fds, limits_.WakeFd >= 0 ? 2 : 1, static_cast<int>(left));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (ready == 0) KOVRA_RAISE(MsgHeaderUnreadable, kLineTimeout, kCtor);
-    if (limits_.WakeFd >= 0 && (fds[1].revents & POLLIN)) return -1;
-
-    ssize_t peeked = recv(socket, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (peeked <= 0) return static_cast<int>(peeked);
-    size_t take = http::LineConsumeLength(line, buf, static_cast<size_t>(peeked));
-    if (consumed_ + take > limits_.MaxBytes) KOVRA_RAISE(MsgHeaderUnreadable, kLineTooLong, kCtor);
-    ssize_t got = recv(socket, buf, take, MSG_DONTWAIT);
-    if (got <= 0) return static_cast<int>(got < 0 ? -1 : 0);
-    consumed_ += static_cast<size_t>(got);
-    line.append(buf, static_cast<size_t>(got));
-    size_t end = line.find("\r\n");
+    const size_t end = pending_.find("\r\n");
     if (end != std::string::npos) {
-      line.resize(end);
+      line.assign(pending_, 0, end);
+      pending_.erase(0, end + 2);
       return static_cast<int>(end);
     }
+    const int got = Receive(socket);
+    if (got <= 0) return got;
+  }
+}
+
+int THTTPHeader::Receive(int socket) {
+  char buf[kPeekSize];
+  for (;;) {
+    // Whatever has arrived is taken at once; the wait comes only when nothing has.
+    const ssize_t peeked = recv(socket, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0 && errno == EINTR) continue;
+    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitReadable(socket)) return -1;
+      continue;
+    }
+    if (peeked <= 0) return static_cast<int>(peeked);
+    // Up to the header's end and no further: the body stays in the connection.
+    const size_t take = http::HeaderConsumeLength(received_, buf, static_cast<size_t>(peeked));
+    if (consumed_ + take > limits_.MaxBytes) KOVRA_RAISE(MsgHeaderUnreadable, kLineTooLong, kCtor);
+    const ssize_t got = recv(socket, buf, take, MSG_DONTWAIT);
+    if (got <= 0) return got < 0 ? -1 : 0;
+    consumed_ += static_cast<size_t>(got);
+    pending_.append(buf, static_cast<size_t>(got));
+    received_.append(buf, static_cast<size_t>(got));
+    if (received_.size() > 3) received_.erase(0, received_.size() - 3);
+    return static_cast<int>(got);
+  }
+}
+
+bool THTTPHeader::WaitReadable(int socket) {
+  for (;;) {
+    // Within what is left of the header's time, or until the owner's wake-up.
+    pollfd fds[2] = {{socket, POLLIN, 0}, {limits_.WakeFd, POLLIN, 0}};
+    const long long left = deadline_ - NowMs();
+    if (left <= 0) KOVRA_RAISE(MsgHeaderUnreadable, kLineTimeout, kCtor);
+    const int ready = poll(fds, limits_.WakeFd >= 0 ? 2 : 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (ready == 0) KOVRA_RAISE(MsgHeaderUnreadable, kLineTimeout, kCtor);
+    return !(limits_.WakeFd >= 0 && (fds[1].revents & POLLIN));
   }
 }
 
 std::string THTTPHeader::GetToken(const std::string& line, int n) {
-  std::string s = text::Trim(line);
+  std::string_view s = TrimView(line);
   for (int i = 0; i < n; ++i) {
-    size_t sp = s.find(' ');
-    if (sp == std::string::npos) return {};
-    s = text::Trim(s.substr(sp));
+    const size_t sp = s.find(' ');
+    if (sp == std::string_view::npos) return {};
+    s = TrimView(s.substr(sp));
   }
-  size_t sp = s.find(' ');
-  if (sp != std::string::npos) s = text::Trim(s.substr(0, sp));
-  return s;
+  const size_t sp = s.find(' ');
+  if (sp != std::string_view::npos) s = TrimView(s.substr(0, sp));
+  return std::string(s);
 }
 
 std::string THTTPHeader::GetField(const std::string& name) const {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kovrax {
@@ -33,16 +34,26 @@ class THTTPHeader {
   std::vector<std::string> Lines;   // trimmed, request line first
 
  private:
+  // Receives what has arrived, at most up to the header's end, into pending_; its byte count, 0
+  // for a closed peer, -1 for an error or the owner's wake-up.
+  int Receive(int socket);
+  // False on the owner's wake-up or a failed wait; raises when the header's time is up.
+  bool WaitReadable(int socket);
+
   THeaderLimits limits_;
+  std::string pending_;   // received, not yet returned as lines
+  std::string received_;  // the last bytes received, for finding the header's end
   size_t consumed_ = 0;
   long long deadline_ = 0;  // steady-clock milliseconds
 };
 
 // The pure parts of the reader.
 namespace http {
-// How many of the peeked bytes belong to the line read so far: up to and including the first
-// CR LF, only the LF when the line so far ends in CR, else all of them.
-size_t LineConsumeLength(const std::string& lineSoFar, const char* peek, size_t n);
+// How many of the peeked bytes belong to the header: up to and including the CR LF of its first
+// empty line, else all of them (none when before already holds that line). before is what was
+// received before them: its last three bytes, or all of it when shorter (the stream starts with
+// the first line).
+size_t HeaderConsumeLength(std::string_view before, const char* peek, size_t n);
 // The query decoding of a parameter name or value ("+" and "%XX").
 std::string DecodeQueryComponent(const std::string& s);
 // The query text as name, value, name, value, ...

@@ -19,7 +19,8 @@ void TActiveXThread::HTTP_Get(const std::string& path) {
   ERR_clear_error();
   Notify(NotifyRequest, 0);
   // The 404 reply answers an unknown path, but the 500 reply stays the default of later requests.
-  std::string defaultTarget = Settings.ErrorPage;
+  std::string error404;
+  const std::string* defaultTarget = &Settings.ErrorPage;
   const bool served = HandleRequest(
       [&] {
         if (!ReceiptFetchPath.empty() && text::EqualsNoCase(path, ReceiptFetchPath)) {
@@ -29,13 +30,14 @@ void TActiveXThread::HTTP_Get(const std::string& path) {
         } else if (path == "/") {
           GetStatus();
         } else {
-          defaultTarget = LoadTextResource("Error404");
+          error404 = LoadTextResource("Error404");
+          defaultTarget = &error404;
           if (!text::EqualsNoCase(path, "/favicon.ico")) KOVRA_RAISE(MsgBadUrl, kLineUnknownPath, kHttpGet);
         }
       },
       [&](const KovraException& e) {
         if (!ReplyPending) return;
-        if (LastErrUrl.empty()) LastErrUrl = GetParam("ErrURL", defaultTarget);
+        if (LastErrUrl.empty()) LastErrUrl = GetParam("ErrURL", *defaultTarget);
         SendError(e, LastErrUrl);
       });
   Notify(NotifyDone, served ? 1 : 0);

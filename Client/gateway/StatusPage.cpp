@@ -1,4 +1,9 @@
 // The status page on "/".
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <charconv>
+
 #include "base/Messages.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/GatewayText.h"
@@ -71,32 +76,82 @@ constexpr const char* kPageEnd[] = {
     "</html>",
 };
 
+// The page around its version line; built once, the lines never change.
+struct PageParts {
+  std::string start, end;
+};
+
+const PageParts& Parts() {
+  static const PageParts parts = [] {
+    PageParts p;
+    for (const char* line : kPageStart) p.start.append(line).append("\r\n");
+    p.start.append("        ");
+    p.end.append("\r\n");
+    for (const char* line : kPageEnd) p.end.append(line).append("\r\n");
+    return p;
+  }();
+  return parts;
+}
+
+// The status header's fixed part and the widest length.
+constexpr size_t kHeaderBytes = 160;
+
+void AppendStatusHeader(std::string& out, const std::string& version, size_t length) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
+  (void)ec;
+  out.append(version).append(" 200 OK\r\nContent-Length: ").append(digits, end);
+  out.append(
+      "\r\nContent-Type: text/html; charset=UTF-8\r\nConnection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\n");
+}
+
+size_t PageLength(const std::string& versionLine) {
+  return Parts().start.size() + versionLine.size() + Parts().end.size();
+}
+
+// Bytes sent by one send, 0 when nothing was.
+size_t SendOnce(int socket, const std::string& data) {
+  if (socket < 0) return 0;
+  ssize_t n;
+  do n = send(socket, data.data(), data.size(), MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+const std::string kNoVersion;
+
 }  // namespace
 
 namespace http {
 
 std::string StatusHeader(const std::string& version, size_t length) {
-  return version + " 200 OK\r\nContent-Length: " + std::to_string(length) +
-         "\r\nContent-Type: text/html; charset=UTF-8\r\nConnection: close\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+  std::string header;
+  AppendStatusHeader(header, version, length);
+  return header;
 }
 
 std::string StatusPage(const std::string& versionLine) {
   std::string page;
-  for (const char* line : kPageStart) page.append(line).append("\r\n");
-  page.append("        ").append(versionLine).append("\r\n");
-  for (const char* line : kPageEnd) page.append(line).append("\r\n");
+  page.reserve(PageLength(versionLine));
+  page.append(Parts().start).append(versionLine).append(Parts().end);
   return page;
 }
 
 }  // namespace http
 
 void TActiveXThread::GetStatus() {
-  std::string versionLine = Services.Notify ? Services.Notify->VersionLine() : std::string();
-  std::string page = http::StatusPage(versionLine);
-  std::string header = http::StatusHeader(Header ? Header->Version : std::string(), page.size());
+  const std::string versionLine = Services.Notify ? Services.Notify->VersionLine() : std::string();
+  const std::string& version = Header ? Header->Version : kNoVersion;
+  // Header and page in one send: one segment for the browser, one wake-up instead of two.
+  std::string reply;
+  reply.reserve(version.size() + kHeaderBytes + PageLength(versionLine));
+  AppendStatusHeader(reply, version, PageLength(versionLine));
+  const size_t headerSize = reply.size();
+  reply.append(Parts().start).append(versionLine).append(Parts().end);
   ReplyPending = false;
-  if (!SendToClient(header)) KOVRA_RAISE_CALL("send", kLineHeaderSend, kGetStatus);
-  if (!SendToClient(page)) KOVRA_RAISE_CALL("send", kLinePageSend, kGetStatus);
+  const size_t sent = SendOnce(ClientSocket.load(), reply);
+  if (sent < headerSize) KOVRA_RAISE_CALL("send", kLineHeaderSend, kGetStatus);
+  if (sent < reply.size()) KOVRA_RAISE_CALL("send", kLinePageSend, kGetStatus);
   PostText("B: " + LoadStr(MsgTransferred));
 }
 

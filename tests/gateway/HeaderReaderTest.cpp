@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/HTTPHeaderUnit.h"
 #include "base/KovraException.h"
+#include "gateway/HTTPHeaderUnit.h"
 
 namespace kovrax {
 namespace {
@@ -89,20 +89,27 @@ TEST(HeaderQuery, DecodeQueryComponentHandlesShortAndBadEscapes) {
   for (const Case& c : cases) EXPECT_EQ(http::DecodeQueryComponent(c.in), c.out) << c.in;
 }
 
-TEST(HeaderReader, LineConsumeLengthTakesOnlyTheLoneLfAfterASplitCrLf) {
+TEST(HeaderReader, HeaderConsumeLengthStopsAfterTheEmptyLineEvenWhenSplit) {
   struct Case {
-    std::string soFar, peek;
+    std::string before, peek;
     size_t take;
   } cases[] = {
-      {"", "GET / HTTP/1.1\r\nHost: a\r\n", 16},
-      {"GET / HTTP/1.1\r", "\n\r\nbody", 1},
-      {"", "\r\nbody", 2},
-      {"", "partial", 7},
+      {"", "GET / HTTP/1.1\r\nHost: a\r\n\r\nbody", 27},
+      {"", "GET / HTTP/1.1\r\nHost: a\r\n", 25},
+      {"", "\r\nbody", 2},  // an empty first line ends the header
+      {"\r", "\nbody", 1},
+      {"GET / HTTP/1.1\r", "\n\r\nbody", 3},
+      {"x: a\r\n\r", "\nBODY", 1},  // split between the last CR and LF: the lone LF only
+      {"x: a\r\n", "\r\nBODY", 2},
+      {"partial", "line", 4},
       {"abc", "\nxyz\r\n", 6},  // a lone LF that does not follow CR ends nothing
-      {"", "ends in cr\r", 11},
+      {"a\n", "\n\r\nb", 4},
+      {"", "a\r\r\n\r\nb", 6},
+      {"ends in cr", "\r", 1},
+      {"\r\n", "body", 0},  // the header had already ended
   };
   for (const Case& c : cases)
-    EXPECT_EQ(http::LineConsumeLength(c.soFar, c.peek.data(), c.peek.size()), c.take) << c.soFar << "|" << c.peek;
+    EXPECT_EQ(http::HeaderConsumeLength(c.before, c.peek.data(), c.peek.size()), c.take) << c.before << "|" << c.peek;
 }
 
 TEST(HeaderReader, ParsesRequestLineFieldsAndParamsAndLeavesBody) {
@@ -178,13 +185,17 @@ TEST(HeaderReader, HeaderOverTheCapIsRefusedWith1030) {
 }
 
 TEST(HeaderReader, HeaderOfExactlyTheCapIsAccepted) {
-  SocketPair sp;
-  std::string line = "GET / HTTP/1.1\r\n";
-  std::string header = line + "X: " + std::string(300, 'y') + "\r\n\r\n";
-  sp.Write(header + "tail");
-  THTTPHeader h(sp.fd[0], THeaderLimits{header.size(), 10000, -1});
-  EXPECT_EQ(h.Method, "GET");
-  EXPECT_EQ(sp.Remaining(), "tail");
+  // Shorter and longer than one receive of the reader.
+  for (size_t field : {300, 5000}) {
+    SocketPair sp;
+    std::string line = "GET / HTTP/1.1\r\n";
+    std::string header = line + "X: " + std::string(field, 'y') + "\r\n\r\n";
+    sp.Write(header + "tail");
+    THTTPHeader h(sp.fd[0], THeaderLimits{header.size(), 10000, -1});
+    EXPECT_EQ(h.Method, "GET") << field;
+    EXPECT_EQ(h.GetField("X"), std::string(field, 'y')) << field;
+    EXPECT_EQ(sp.Remaining(), "tail") << field;
+  }
 }
 
 TEST(HeaderReader, StalledHeaderTimesOutWith1030) {
