@@ -47,17 +47,6 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-bool Listening(pid_t pid, int port) {
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "%04X", port);
-  std::ifstream f("/proc/" + std::to_string(pid) + "/net/tcp");
-  std::string line;
-  const std::string want = std::string("0100007F:") + hex + " 00000000:0000 0A";
-  while (std::getline(f, line))
-    if (line.find(want) != std::string::npos) return true;
-  return false;
-}
-
 // A "Name:   1234 kB" line of /proc/<pid>/status in KiB, -1 when absent.
 long StatusKiB(pid_t pid, const std::string& name) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -121,8 +110,9 @@ Result RunOnce(const std::string& bin, bool gui, bool withRequests, const std::s
   if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) return r;
   posix_spawn_file_actions_destroy(&fa);
   const auto deadline = t0 + std::chrono::seconds(20);
-  while (!Listening(pid, port) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  if (Listening(pid, port)) r.startMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  while (!bench::Accepts(port) && Clock::now() < deadline && waitpid(pid, nullptr, WNOHANG) == 0)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  if (bench::Accepts(port)) r.startMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   if (withRequests && r.startMs >= 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     r.rssStart = RssKiB(pid);

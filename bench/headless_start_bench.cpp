@@ -24,6 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "BenchReport.h"
+
+namespace bench = kovrax::bench;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -48,17 +52,6 @@ int FreePort() {
 }
 
 // A refused connect costs one round through the loopback: cheaper to poll than /proc/net/tcp.
-bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 // A field of /proc/<pid>/status in KiB, -1 when absent.
 long StatusKiB(pid_t pid, const std::string& field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -156,7 +149,7 @@ Start StartOnce(const std::string& bin, const std::vector<std::string>& extraArg
   if (pid < 0) return s;
   const auto deadline = t0 + std::chrono::seconds(20);
   bool up = false;
-  while (!(up = Accepts(port)) && Clock::now() < deadline && waitpid(pid, nullptr, WNOHANG) == 0)
+  while (!(up = bench::Accepts(port)) && Clock::now() < deadline && waitpid(pid, nullptr, WNOHANG) == 0)
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   if (up) {
     s.ms = Ms(Clock::now() - t0);
