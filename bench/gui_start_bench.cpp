@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchProcess.h"
 #include "BenchReport.h"
 
 namespace bench = kovrax::bench;
@@ -28,35 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string DefaultBinary() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  return self.substr(0, self.rfind('/')) + "/../Client/kovrax";
-}
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A "Name:   1234 kB" line of /proc/<pid>/status in KiB, -1 when absent.
-long StatusKiB(pid_t pid, const std::string& name) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
-  return -1;
-}
-
-long RssKiB(pid_t pid) { return StatusKiB(pid, "VmRSS"); }
+long RssKiB(pid_t pid) { return bench::StatusKiB(pid, "VmRSS"); }
 
 bool Get(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -87,7 +60,7 @@ struct Result {
 
 Result RunOnce(const std::string& bin, bool gui, bool withRequests, const std::string& home) {
   Result r;
-  const int port = FreePort();
+  const int port = bench::FreePort();
   std::vector<std::string> args = {bin};
   if (!gui) args.push_back("--headless");
   args.push_back(std::to_string(port));
@@ -119,7 +92,7 @@ Result RunOnce(const std::string& bin, bool gui, bool withRequests, const std::s
     for (int i = 0; i < 100; ++i) r.okRequests += Get(port) ? 1 : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     r.rssAfter = RssKiB(pid);
-    r.peakKiB = StatusKiB(pid, "VmHWM");
+    r.peakKiB = bench::StatusKiB(pid, "VmHWM");
   }
   kill(pid, SIGTERM);
   int status = 0;
@@ -142,7 +115,7 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string bin = argc > 1 ? argv[1] : DefaultBinary();
+  const std::string bin = argc > 1 ? argv[1] : bench::TreeAgent();
   const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
   char tmpl[] = "/tmp/kovrax-bench-XXXXXX";
   const char* home = mkdtemp(tmpl);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchProcess.h"
 #include "BenchReport.h"
 
 namespace bench = kovrax::bench;
@@ -31,34 +32,6 @@ namespace bench = kovrax::bench;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string DefaultBinary() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  const std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  return self.substr(0, self.rfind('/')) + "/../Client/kovrax";
-}
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A refused connect costs one round through the loopback: cheaper to poll than /proc/net/tcp.
-// A field of /proc/<pid>/status in KiB, -1 when absent.
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  return -1;
-}
 
 // Distinct files mapped whose name contains `part`.
 int MappedFiles(pid_t pid, const std::string& part) {
@@ -140,7 +113,7 @@ struct Start {
 Start StartOnce(const std::string& bin, const std::vector<std::string>& extraArgs, const std::vector<std::string>& env,
                 bool measureMemory) {
   Start s;
-  const int port = FreePort();
+  const int port = bench::FreePort();
   std::vector<std::string> args{bin};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   args.push_back(std::to_string(port));
@@ -157,10 +130,10 @@ Start StartOnce(const std::string& bin, const std::vector<std::string>& extraArg
   }
   if (up && measureMemory) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    s.hwmKiB = StatusKiB(pid, "VmHWM");
-    s.rssKiB = StatusKiB(pid, "VmRSS");
-    s.anonKiB = StatusKiB(pid, "RssAnon");
-    s.fileKiB = StatusKiB(pid, "RssFile");
+    s.hwmKiB = bench::StatusKiB(pid, "VmHWM");
+    s.rssKiB = bench::StatusKiB(pid, "VmRSS");
+    s.anonKiB = bench::StatusKiB(pid, "RssAnon");
+    s.fileKiB = bench::StatusKiB(pid, "RssFile");
     s.qtLibraries = MappedFiles(pid, "/libQt6");
     s.sharedObjects = MappedFiles(pid, ".so");
   }
@@ -204,7 +177,7 @@ void PrintMemory(const char* mode, const Start& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string bin = argc > 1 ? argv[1] : DefaultBinary();
+  const std::string bin = argc > 1 ? argv[1] : bench::TreeAgent();
   const int runs = std::max(1, argc > 2 ? std::atoi(argv[2]) : 21);
   char tmpl[] = "/tmp/kovrax-start-bench-XXXXXX";
   const char* home = mkdtemp(tmpl);

@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "platform/GioLibrary.h"
 #include "platform/ProxySettings.h"
@@ -264,42 +266,42 @@ class GnomeDefaults : public ::testing::Environment {
 };
 const auto* const kGnomeDefaults = ::testing::AddGlobalTestEnvironment(new GnomeDefaults);
 
-TEST(ProxySettingsGnome, DefaultSourceAndBackend_ReadManualSettings) {
-  // Never write into a real desktop's settings.
+// A manual HTTPS proxy "default.example:8080" in GIO's default (memory) settings while `read`
+// runs; false when GIO chose another backend, whose settings might be a real desktop's.
+bool WithManualProxyInDefaultSettings(const std::function<void()>& read) {
   BackendPtr backend(g_settings_backend_get_default());
-  if (std::string(G_OBJECT_TYPE_NAME(backend.get())) != "GMemorySettingsBackend") {
-    GTEST_SKIP() << "GIO chose its settings backend before the test program could";
-  }
+  if (std::string(G_OBJECT_TYPE_NAME(backend.get())) != "GMemorySettingsBackend") return false;
   SettingsPtr proxy(g_settings_new("org.gnome.system.proxy"));
   SettingsPtr https(g_settings_new("org.gnome.system.proxy.https"));
   g_settings_set_string(proxy.get(), "mode", "manual");
   g_settings_set_string(https.get(), "host", "default.example");
   g_settings_set_int(https.get(), "port", 8080);
-  const auto got = ProxyOptionsFromGnome();
+  read();
   g_settings_reset(proxy.get(), "mode");
   g_settings_reset(https.get(), "host");
   g_settings_reset(https.get(), "port");
+  return true;
+}
+
+TEST(ProxySettingsGnome, DefaultSourceAndBackend_ReadManualSettings) {
+  std::optional<ProxyOptions> got;
+  if (!WithManualProxyInDefaultSettings([&] { got = ProxyOptionsFromGnome(); })) {
+    GTEST_SKIP() << "GIO chose its settings backend before the test program could";
+  }
   ASSERT_TRUE(got);
   EXPECT_EQ(got->ProxyServer, "https=default.example:8080");
 }
 
 // Without GIO there are no GNOME settings, even where GIO would find a manual proxy.
 TEST(ProxySettingsGnome, GioMissing_MeansNoSettings) {
-  BackendPtr backend(g_settings_backend_get_default());
-  if (std::string(G_OBJECT_TYPE_NAME(backend.get())) != "GMemorySettingsBackend") {
+  GioLibrary missing("libkovrax-no-such-gio.so.0", "for GNOME's proxy settings");
+  std::optional<ProxyOptions> withGio, withoutGio;
+  if (!WithManualProxyInDefaultSettings([&] {
+        withGio = ProxyOptionsFromGnome(DefaultGio(), ProcessEnvironment());
+        withoutGio = ProxyOptionsFromGnome(missing, ProcessEnvironment());
+      })) {
     GTEST_SKIP() << "GIO chose its settings backend before the test program could";
   }
-  SettingsPtr proxy(g_settings_new("org.gnome.system.proxy"));
-  SettingsPtr https(g_settings_new("org.gnome.system.proxy.https"));
-  g_settings_set_string(proxy.get(), "mode", "manual");
-  g_settings_set_string(https.get(), "host", "default.example");
-  g_settings_set_int(https.get(), "port", 8080);
-  GioLibrary missing("libkovrax-no-such-gio.so.0", "for GNOME's proxy settings");
-  const auto withGio = ProxyOptionsFromGnome(DefaultGio(), ProcessEnvironment());
-  const auto withoutGio = ProxyOptionsFromGnome(missing, ProcessEnvironment());
-  g_settings_reset(proxy.get(), "mode");
-  g_settings_reset(https.get(), "host");
-  g_settings_reset(https.get(), "port");
   EXPECT_TRUE(withGio);
   EXPECT_FALSE(withoutGio);
   EXPECT_NE(missing.Error().find("libkovrax-no-such-gio.so.0: cannot open shared object file"), std::string::npos);
