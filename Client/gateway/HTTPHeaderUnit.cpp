@@ -149,6 +149,8 @@ int THTTPHeader::Receive(int socket) {
       if (!WaitReadable(socket)) return -1;
       continue;
     }
+    // The owner's stop shuts the connection down after the wake-up: that end is not the browser's.
+    if (peeked == 0 && Woken()) return -1;
     if (peeked <= 0) return static_cast<int>(peeked);
     // Up to the header's end and no further: the body stays in the connection.
     const size_t take = http::HeaderConsumeLength(received_, buf, static_cast<size_t>(peeked));
@@ -161,6 +163,12 @@ int THTTPHeader::Receive(int socket) {
     if (received_.size() > 3) received_.erase(0, received_.size() - 3);
     return static_cast<int>(got);
   }
+}
+
+bool THTTPHeader::Woken() const {
+  if (limits_.WakeFd < 0) return false;
+  pollfd wake{limits_.WakeFd, POLLIN, 0};
+  return poll(&wake, 1, 0) == 1 && (wake.revents & POLLIN);
 }
 
 bool THTTPHeader::WaitReadable(int socket) {

@@ -37,6 +37,8 @@ class THTTPHeader {
   // Receives what has arrived, at most up to the header's end, into pending_; its byte count, 0
   // for a closed peer, -1 for an error or the owner's wake-up.
   int Receive(int socket);
+  // True once the owner has asked the reader to stop.
+  bool Woken() const;
   // False on the owner's wake-up or a failed wait; raises when the header's time is up.
   bool WaitReadable(int socket);
 

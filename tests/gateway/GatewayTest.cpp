@@ -141,7 +141,7 @@ TEST(GatewayListener, StopWhileWaitingForAHeaderEndsQuietly) {
   ASSERT_TRUE(g.sink.WaitFor([](const auto& events) { return events.size() >= 3; }));  // accepted
   g.Stop();
   EXPECT_TRUE(g.Finished());
-  EXPECT_TRUE(g.sink.Texts().empty());
+  EXPECT_EQ(g.sink.Texts(), std::vector<std::string>{});
   EXPECT_TRUE(ReadUntilClosed(c.get(), 5s).closed);
 }
 
