@@ -523,6 +523,7 @@ std::string SimpleDisplayName(const std::vector<unsigned char>& der, bool issuer
 std::string SimpleDisplayName(const CertContext& cert, bool issuer) { return DisplayNameOf(ParsedX509(cert), issuer); }
 
 DerivedCert& DerivedCert::operator=(const DerivedCert&) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
   parsed_ = false;
   x509_.reset();
   sha1_.clear();
@@ -530,6 +531,7 @@ DerivedCert& DerivedCert::operator=(const DerivedCert&) noexcept {
 }
 
 X509* DerivedCert::X509Of(const std::vector<unsigned char>& der) {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (!parsed_) {
     x509_ = ParseDer(der);
     parsed_ = true;
@@ -538,11 +540,13 @@ X509* DerivedCert::X509Of(const std::vector<unsigned char>& der) {
 }
 
 const std::vector<unsigned char>& DerivedCert::Sha1Of(const std::vector<unsigned char>& der) {
+  std::lock_guard<std::mutex> lock(mutex_);
   if (sha1_.empty()) sha1_ = Sha1Thumbprint(der);
   return sha1_;
 }
 
 void DerivedCert::Keep(X509Ptr parsed) {
+  std::lock_guard<std::mutex> lock(mutex_);
   x509_ = std::move(parsed);
   parsed_ = true;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,8 @@ class KeyStorage;
 enum class StoreLocation { CurrentUser, LocalMachine };
 
 // What is derived from a certificate's DER bytes: made at first use, then kept so that no caller
-// decodes the same bytes again. A copy starts empty (the copy's bytes may still change).
+// decodes the same bytes again. A copy starts empty (the copy's bytes may still change). Contexts
+// outlive a ballot and the chooser's side reads them too, so the first use is serialised.
 class DerivedCert {
  public:
   DerivedCert() = default;
@@ -34,6 +36,7 @@ class DerivedCert {
   void Keep(X509Ptr parsed);
 
  private:
+  std::mutex mutex_;
   bool parsed_ = false;
   X509Ptr x509_;
   std::vector<unsigned char> sha1_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "base/Text.h"
 #include "platform/CertStore.h"
@@ -210,6 +211,25 @@ TEST(CertContext, KeepsWhatIsDerivedFromItsBytes) {
     EXPECT_NE(ParsedX509(copy), parsed);
     EXPECT_EQ(SimpleDisplayName(copy, false), "Derived Leaf");
   }
+}
+
+// The chooser's side and the worker may meet at a context's first use: one parse for both.
+TEST(CertContext, FirstUseFromSeveralThreadsParsesOnce) {
+  auto key = test::MakeEcKey();
+  test::CertSpec spec;
+  spec.cn = "Shared";
+  const auto ctx =
+      std::make_shared<const CertContext>(CertContext{test::ToDer(test::IssueCert(spec, key.get()).get()), {}, {}, {}});
+  std::vector<X509*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < seen.size(); ++t)
+    threads.emplace_back([&, t] {
+      seen[t] = ParsedX509(*ctx);
+      CertSha1(*ctx);
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_NE(seen[0], nullptr);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), seen[0]), static_cast<long>(seen.size()));
 }
 
 }  // namespace
