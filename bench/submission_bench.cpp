@@ -1,8 +1,9 @@
 // One ballot submission through the headless agent (SoftHSM2 RSA-2048 key, TLS to the local
 // ballot server double, receipt check, redirect) against a command-line pipeline doing the same
 // work: openssl cms -sign with a receipt request, curl POST over TLS, openssl cms -verify_receipt.
-// The main figure is processor time per accepted ballot, warm-up rounds left out; wall times are
-// shown too (the agent's from the POST's first byte to the 302, minus its 1000 ms pause).
+// The main figure is processor time per accepted ballot, warm-up rounds left out, the two sides
+// taking turns round by round; wall times are shown too (the agent's from the POST's first byte to the 302, minus its
+// 1000 ms pause).
 //
 //   bench_submission_bench [ROUNDS]   (default 10)
 #include <arpa/inet.h>
@@ -127,25 +128,19 @@ struct Rounds {
   std::vector<double> cpuMs;
 };
 
-// false when a submission did not end in the redirect to OkURL.
-bool AgentRounds(AgentProcess& agent, const std::string& post, const std::string& okUrl, int rounds, Rounds& out,
-                 double& ticksMs) {
-  double ticksBefore = 0;
-  for (int i = 0; i < kWarmupRounds + rounds; ++i) {
-    if (i == kWarmupRounds) ticksBefore = ProcessCpuTicksMs(agent.Pid());
-    const double cpuBefore = ProcessCpuMs(agent.Pid());
-    std::string reply;
-    const double took = TimeToRedirect(agent.Port(), post, reply) - 1000.0;
-    if (reply.rfind("HTTP/1.1 302\r\nLocation: " + okUrl, 0) != 0) {
-      std::fprintf(stderr, "agent submission failed:\n%s\n%s\n", reply.c_str(), agent.Log().c_str());
-      return false;
-    }
-    if (i >= kWarmupRounds) {
-      out.wallMs.push_back(took);
-      out.cpuMs.push_back(ProcessCpuMs(agent.Pid()) - cpuBefore);
-    }
+// One ballot; false when it did not end in the redirect to OkURL. Kept in out unless warm-up.
+bool AgentRound(AgentProcess& agent, const std::string& post, const std::string& okUrl, bool keep, Rounds& out) {
+  const double cpuBefore = ProcessCpuMs(agent.Pid());
+  std::string reply;
+  const double took = TimeToRedirect(agent.Port(), post, reply) - 1000.0;
+  if (reply.rfind("HTTP/1.1 302\r\nLocation: " + okUrl, 0) != 0) {
+    std::fprintf(stderr, "agent submission failed:\n%s\n%s\n", reply.c_str(), agent.Log().c_str());
+    return false;
   }
-  ticksMs = ProcessCpuTicksMs(agent.Pid()) - ticksBefore;
+  if (keep) {
+    out.wallMs.push_back(took);
+    out.cpuMs.push_back(ProcessCpuMs(agent.Pid()) - cpuBefore);
+  }
   return true;
 }
 
@@ -177,58 +172,60 @@ bool RunTool(const std::vector<std::string>& args, const std::string& log) {
 }
 
 // The same work with command-line tools: sign with a receipt request, POST, verify the receipt.
-// Processor time of the tools (the children waited for); false when a step failed.
-bool PipelineRounds(const AgentWorld& world, const std::string& body, const std::string& site, int rounds,
-                    Rounds& out) {
-  TempDir dir("kovrax-bench");
-  WriteFile(dir / "content.txt", body + "&Kovra-Streznik=x&Kovra-Profil=3016");
-  WriteFile(dir / "voter.pem", ToPem(world.voterCert.get()));
-  WriteFile(dir / "voter.key", KeyToPem(world.voterKey.get()));
-  const std::vector<std::string> sign = {"openssl",
-                                         "cms",
-                                         "-sign",
-                                         "-binary",
-                                         "-nodetach",
-                                         "-md",
-                                         "sha256",
-                                         "-nosmimecap",
-                                         "-in",
-                                         dir / "content.txt",
-                                         "-signer",
-                                         dir / "voter.pem",
-                                         "-inkey",
-                                         dir / "voter.key",
-                                         "-receipt_request_all",
-                                         "-receipt_request_to",
-                                         "3016",
-                                         "-outform",
-                                         "DER",
-                                         "-out",
-                                         dir / "ballot.der"};
-  const std::vector<std::string> send = {"curl",
-                                         "-sf",
-                                         "--cacert",
-                                         world.ServerCaPem(),
-                                         "-H",
-                                         "User-Agent:",
-                                         "-H",
-                                         "Accept:",
-                                         "-H",
-                                         "Content-Type:",
-                                         "-H",
-                                         "Expect:",
-                                         "-H",
-                                         "Kovra-Profil: 3016",
-                                         "--data-binary",
-                                         "@" + (dir / "ballot.der"),
-                                         "-o",
-                                         dir / "receipt.der",
-                                         site + "/glasuj"};
-  const std::vector<std::string> verify = {
-      "openssl", "cms", "-verify_receipt", dir / "receipt.der", "-rctform", "DER", "-in", dir / "ballot.der",
-      "-inform", "DER", "-CAfile",         world.ServerCaPem()};
-  const std::string log = dir / "tool.log";
-  for (int i = 0; i < kWarmupRounds + rounds; ++i) {
+class Pipeline {
+ public:
+  Pipeline(const AgentWorld& world, const std::string& body, const std::string& site) {
+    WriteFile(dir / "content.txt", body + "&Kovra-Streznik=x&Kovra-Profil=3016");
+    WriteFile(dir / "voter.pem", ToPem(world.voterCert.get()));
+    WriteFile(dir / "voter.key", KeyToPem(world.voterKey.get()));
+    sign = {"openssl",
+            "cms",
+            "-sign",
+            "-binary",
+            "-nodetach",
+            "-md",
+            "sha256",
+            "-nosmimecap",
+            "-in",
+            dir / "content.txt",
+            "-signer",
+            dir / "voter.pem",
+            "-inkey",
+            dir / "voter.key",
+            "-receipt_request_all",
+            "-receipt_request_to",
+            "3016",
+            "-outform",
+            "DER",
+            "-out",
+            dir / "ballot.der"};
+    send = {"curl",
+            "-sf",
+            "--cacert",
+            world.ServerCaPem(),
+            "-H",
+            "User-Agent:",
+            "-H",
+            "Accept:",
+            "-H",
+            "Content-Type:",
+            "-H",
+            "Expect:",
+            "-H",
+            "Kovra-Profil: 3016",
+            "--data-binary",
+            "@" + (dir / "ballot.der"),
+            "-o",
+            dir / "receipt.der",
+            site + "/glasuj"};
+    verify = {"openssl", "cms", "-verify_receipt", dir / "receipt.der", "-rctform", "DER", "-in", dir / "ballot.der",
+              "-inform", "DER", "-CAfile",         world.ServerCaPem()};
+    log = dir / "tool.log";
+  }
+
+  // One round; processor time of the tools (the children waited for), kept in out unless
+  // warm-up; false when a step failed.
+  bool Round(bool keep, Rounds& out) {
     const double cpuBefore = ChildrenCpuMs();
     auto start = std::chrono::steady_clock::now();
     for (const auto* step : {&sign, &send, &verify}) {
@@ -237,13 +234,18 @@ bool PipelineRounds(const AgentWorld& world, const std::string& body, const std:
         return false;
       }
     }
-    if (i >= kWarmupRounds) {
+    if (keep) {
       out.wallMs.push_back(Ms(std::chrono::steady_clock::now() - start).count());
       out.cpuMs.push_back(ChildrenCpuMs() - cpuBefore);
     }
+    return true;
   }
-  return true;
-}
+
+ private:
+  TempDir dir{"kovrax-bench"};
+  std::vector<std::string> sign, send, verify;
+  std::string log;
+};
 
 double Sum(const std::vector<double>& v) {
   double sum = 0;
@@ -265,12 +267,19 @@ int main(int argc, char** argv) {
       BallotPost({{"Server", site + "/glasuj"}, {"OkURL", site + "/ok"}, {"ErrUrl", site + "/err"}}, body);
   kovrax::bench::PrintLoad("before");
   Rounds agentRounds, pipeRounds;
+  Pipeline pipeline(world, body, site);
+  // One of each in turn, so that a machine that slows down or speeds up weighs on both alike.
   double agentTicksMs = 0;
-  if (!AgentRounds(agent, post, site + "/ok", rounds, agentRounds, agentTicksMs)) return 1;
+  for (int i = 0; i < kWarmupRounds + rounds; ++i) {
+    const bool keep = i >= kWarmupRounds;
+    const double ticks = ProcessCpuTicksMs(agent.Pid());
+    if (!AgentRound(agent, post, site + "/ok", keep, agentRounds)) return 1;
+    if (keep) agentTicksMs += ProcessCpuTicksMs(agent.Pid()) - ticks;
+    if (!pipeline.Round(keep, pipeRounds)) return 1;
+  }
   const long rssKiB = agent.PeakRssKiB();
   long anonKiB = 0, fileKiB = 0;
   ResidentSplit(agent.Pid(), anonKiB, fileKiB);
-  if (!PipelineRounds(world, body, site, rounds, pipeRounds)) return 1;
   for (const SeenRequest& r : server.Requests())
     if (!r.problem.empty()) std::fprintf(stderr, "server double: %s\n", r.problem.c_str());
 
@@ -287,7 +296,9 @@ int main(int argc, char** argv) {
   std::printf(
       "  command-line pipeline      %8.2f ms %8.2f ms   (openssl cms -sign, curl, openssl cms -verify_receipt)\n",
       pipeCpu, Median(pipeRounds.cpuMs));
-  std::printf("  pipeline / agent           %8.1fx                target >= 8x: %s\n", ratio,
+  const double agentMedian = Median(agentRounds.cpuMs);
+  const double medianRatio = agentMedian > 0 ? Median(pipeRounds.cpuMs) / agentMedian : 0;
+  std::printf("  pipeline / agent           %8.1fx %8.1fx      target >= 8x: %s\n", ratio, medianRatio,
               kovrax::bench::Verdict(ratio >= 8));
   std::printf("  agent                      %8.2f ms                target < 3 ms: %s\n", agentCpu,
               kovrax::bench::Verdict(agentCpu < 3));
