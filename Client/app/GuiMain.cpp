@@ -99,11 +99,6 @@ std::unique_ptr<KeyStorage>& KeyStorageInstance() {
   return keys;
 }
 
-bool& MethodsRegistered() {
-  static bool registered = false;
-  return registered;
-}
-
 }  // namespace
 
 TShellHooks GatewayHooks() {
@@ -112,13 +107,11 @@ TShellHooks GatewayHooks() {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     // Without the key storage no ballot can be signed: no worker then, only the red line.
     KeyStorageInstance() = LoadKeyStorage(settings.Pkcs11Module, kLineKeyStorage, "TMainForm::AfterCreate");
-    MethodsRegistered() = true;  // also when registration fails half-way: the release takes what exists
     RegisterPlatformMethods();
   };
-  // Also after a start that failed half-way: only what was made is released.
+  // Also after a start that failed half-way: the release takes only what exists.
   hooks.ReleaseCrypto = [] {
-    if (MethodsRegistered()) ReleasePlatformMethods();
-    MethodsRegistered() = false;
+    ReleasePlatformMethods();
     KeyStorageInstance().reset();
   };
   hooks.StartWorker = [](TSettings settings, TServices services) -> std::unique_ptr<IWorker> {

@@ -215,9 +215,6 @@ void AddTokenAndCert(QBoxLayout* layout, const PinRequest& request, QFormLayout*
 
 }  // namespace
 
-TPinDialog::TPinDialog(const QString& token, const QString& cert, bool retry)
-    : TPinDialog(Request(token.toStdString(), cert.toStdString(), retry)) {}
-
 TPinDialog::TPinDialog(const PinRequest& request) : QDialog(nullptr) {
   setWindowTitle(QString::fromStdString(LoadStr(MsgPinTitle)));
   MakeOwnerlessOnTop(this);

@@ -60,7 +60,6 @@ class TCertChooserDialog : public QDialog {
 class TPinDialog : public QDialog {
   Q_OBJECT
  public:
-  TPinDialog(const QString& token, const QString& cert, bool retry);
   // With the token's warnings: few tries left, or the final one.
   explicit TPinDialog(const PinRequest& request);
   QLineEdit* PinEdit() { return edit_; }
