@@ -3,24 +3,31 @@
 #include <iconv.h>
 
 #include <cerrno>
-#include <memory>
 
 namespace kovrax {
 namespace {
 
-struct IconvCloser {
-  void operator()(iconv_t* cd) const {
-    iconv_close(*cd);
-    delete cd;
+// One converter per thread and direction: opening one costs more than converting a log line.
+class ThreadConverter {
+ public:
+  ThreadConverter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  ~ThreadConverter() {
+    if (Usable()) iconv_close(cd_);
   }
+  ThreadConverter(const ThreadConverter&) = delete;
+  ThreadConverter& operator=(const ThreadConverter&) = delete;
+  bool Usable() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  iconv_t Get() const { return cd_; }
+
+ private:
+  iconv_t cd_;
 };
 
 // Converts as far as possible; a byte sequence that cannot be converted is replaced and skipped.
-std::string Convert(const char* to, const char* from, const std::string& in, size_t skipOnInvalid) {
-  if (in.empty()) return {};
-  iconv_t raw = iconv_open(to, from);
-  if (raw == reinterpret_cast<iconv_t>(-1)) return {};
-  std::unique_ptr<iconv_t, IconvCloser> cd(new iconv_t(raw));
+std::string Convert(const ThreadConverter& converter, const std::string& in, size_t skipOnInvalid) {
+  if (in.empty() || !converter.Usable()) return {};
+  iconv_t cd = converter.Get();
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);  // a fresh start whatever the last text left
   std::string out;
   out.reserve(in.size() * 2);
   char* src = const_cast<char*>(in.data());
@@ -29,7 +36,7 @@ std::string Convert(const char* to, const char* from, const std::string& in, siz
   while (srcLeft > 0) {
     char* dst = buf;
     size_t dstLeft = sizeof buf;
-    size_t r = iconv(*cd, &src, &srcLeft, &dst, &dstLeft);
+    size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
     out.append(buf, dst - buf);
     if (r != static_cast<size_t>(-1)) continue;
     if (errno == E2BIG) continue;
@@ -48,15 +55,21 @@ std::string Convert(const char* to, const char* from, const std::string& in, siz
     if (skip > srcLeft) skip = srcLeft;
     src += skip;
     srcLeft -= skip;
-    iconv(*cd, nullptr, nullptr, nullptr, nullptr);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
   }
   return out;
 }
 
 }  // namespace
 
-std::string Utf8ToCp1250(const std::string& utf8) { return Convert("WINDOWS-1250", "UTF-8", utf8, 0); }
+std::string Utf8ToCp1250(const std::string& utf8) {
+  thread_local const ThreadConverter converter("WINDOWS-1250", "UTF-8");
+  return Convert(converter, utf8, 0);
+}
 
-std::string Cp1250ToUtf8(const std::string& cp1250) { return Convert("UTF-8", "WINDOWS-1250", cp1250, 1); }
+std::string Cp1250ToUtf8(const std::string& cp1250) {
+  thread_local const ThreadConverter converter("UTF-8", "WINDOWS-1250");
+  return Convert(converter, cp1250, 1);
+}
 
 }  // namespace kovrax

@@ -63,7 +63,6 @@ using BignumPtr = OpenSslOwner<BIGNUM, BN_free>;
 // Bytes that OpenSSL allocated (i2d output and the like).
 using OpenSslBytesPtr = OpenSslOwner<unsigned char, owners_detail::FreeBytes>;
 
-
 }  // namespace kovrax
 
 // The legacy key types, only for the files that build the token's key methods on them (they

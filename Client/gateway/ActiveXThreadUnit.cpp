@@ -374,15 +374,9 @@ void TActiveXThread::PostText(const std::string& utf8, const KovraException& rai
 
 void TActiveXThread::PostTextFrom(const std::string& utf8, const TLogSite& site) {
   if (!Services.Notify) return;
-  // Most lines come back with every request, and setting up the conversion costs more than the
-  // line itself: the last one is kept.
-  thread_local std::string lastUtf8, lastCp1250;
-  if (lastCp1250.empty() || utf8 != lastUtf8) {
-    lastCp1250 = Utf8ToCp1250(utf8);
-    lastUtf8 = utf8;
-  }
-  if (lastCp1250.empty()) return;
-  Services.Notify->PostTextFrom(lastCp1250, site);
+  const std::string cp1250 = Utf8ToCp1250(utf8);
+  if (cp1250.empty()) return;
+  Services.Notify->PostTextFrom(cp1250, site);
 }
 
 void TActiveXThread::PostSslErrors() {
