@@ -9,8 +9,9 @@
 
 namespace kovrax::text {
 
-// Leading and trailing bytes 0..32 removed.
+// Leading and trailing bytes 0..32 removed; TrimView without the copy (a view into s).
 std::string Trim(std::string_view s);
+std::string_view TrimView(std::string_view s);
 char LowerAscii(char c);
 char UpperAscii(char c);
 std::string LowerAscii(std::string_view s);

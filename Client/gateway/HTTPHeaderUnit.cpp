@@ -18,14 +18,6 @@ constexpr size_t kPeekSize = 2048;
 // Fixed raise sites of the header reader.
 enum Site : int { kLineRecv = 39, kLineTimeout = 40, kLineTooLong = 41 };
 
-// text::Trim without the copy: the same bytes (up to and including the space) go.
-std::string_view TrimView(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 long long NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -186,14 +178,14 @@ bool THTTPHeader::WaitReadable(int socket) {
 }
 
 std::string THTTPHeader::GetToken(const std::string& line, int n) {
-  std::string_view s = TrimView(line);
+  std::string_view s = text::TrimView(line);
   for (int i = 0; i < n; ++i) {
     const size_t sp = s.find(' ');
     if (sp == std::string_view::npos) return {};
-    s = TrimView(s.substr(sp));
+    s = text::TrimView(s.substr(sp));
   }
   const size_t sp = s.find(' ');
-  if (sp != std::string_view::npos) s = TrimView(s.substr(0, sp));
+  if (sp != std::string_view::npos) s = text::TrimView(s.substr(0, sp));
   return std::string(s);
 }
 
