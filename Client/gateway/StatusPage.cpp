@@ -93,9 +93,6 @@ const PageParts& Parts() {
   return parts;
 }
 
-// The status header's fixed part and the widest length.
-constexpr size_t kHeaderBytes = 160;
-
 void AppendStatusHeader(std::string& out, const std::string& version, size_t length) {
   char digits[24];
   const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
@@ -143,11 +140,10 @@ void TActiveXThread::GetStatus() {
   const std::string versionLine = Services.Notify ? Services.Notify->VersionLine() : std::string();
   const std::string& version = Header ? Header->Version : kNoVersion;
   // Header and page in one send: one segment for the browser, one wake-up instead of two.
-  std::string reply;
-  reply.reserve(version.size() + kHeaderBytes + PageLength(versionLine));
-  AppendStatusHeader(reply, version, PageLength(versionLine));
+  const std::string page = http::StatusPage(versionLine);
+  std::string reply = http::StatusHeader(version, page.size());
   const size_t headerSize = reply.size();
-  reply.append(Parts().start).append(versionLine).append(Parts().end);
+  reply += page;
   ReplyPending = false;
   const size_t sent = SendOnce(ClientSocket.load(), reply);
   if (sent < headerSize) KOVRA_RAISE_CALL("send", kLineHeaderSend, kGetStatus);
