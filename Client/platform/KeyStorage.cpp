@@ -563,11 +563,11 @@ struct KeyFacts {
   std::string CertName;
 };
 
-KeyFacts FactsOf(const Bytes& der) {
+// From the context's own parse: the store's contexts keep it between ballots.
+KeyFacts FactsOf(const CertContext& cert) {
   KeyFacts facts;
-  const unsigned char* p = der.data();
-  X509Ptr x509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  EVP_PKEY* pub = x509 ? X509_get0_pubkey(x509.get()) : nullptr;
+  X509* x509 = ParsedX509(cert);
+  EVP_PKEY* pub = x509 ? X509_get0_pubkey(x509) : nullptr;
   if (!pub) return facts;
   switch (EVP_PKEY_get_base_id(pub)) {
     case EVP_PKEY_RSA:
@@ -581,7 +581,7 @@ KeyFacts FactsOf(const Bytes& der) {
     default: return facts;
   }
   facts.Usable = true;
-  facts.CertName = SimpleDisplayName(der, false);
+  facts.CertName = SimpleDisplayName(cert, false);
   return facts;
 }
 
@@ -591,7 +591,6 @@ struct KnownToken {
   bool Read = false;  // false: read it at the next look
   std::set<Bytes> KeyIds;
   std::vector<CertContextPtr> Certs;
-  std::map<Bytes, KeyFacts> Facts;  // by DER, for the token's own certificates
 };
 
 class Pkcs11Storage : public KeyStorage {
@@ -726,16 +725,6 @@ class Pkcs11Storage : public KeyStorage {
     }
   }
 
-  KeyFacts FactsFor(KnownToken& known, const Bytes& der) {
-    auto it = known.Facts.find(der);
-    if (it != known.Facts.end()) return it->second;
-    KeyFacts facts = FactsOf(der);
-    // Only the token's own certificates are remembered: what a caller passes is not bounded.
-    if (std::any_of(known.Certs.begin(), known.Certs.end(), [&](const auto& c) { return c->Der == der; }))
-      known.Facts.emplace(der, facts);
-    return facts;
-  }
-
   // The token with this identity: where it was at the last look when its slot still says so (one
   // token info instead of a look at every slot), else wherever a new look finds it. Null when absent.
   KnownToken* Present(const std::string& tokenId) {
@@ -760,7 +749,7 @@ class Pkcs11Storage : public KeyStorage {
     if (cert.TokenId.empty() || cert.KeyId.empty()) return nullptr;
     KnownToken* known = Present(cert.TokenId);
     if (!known || !known->KeyIds.count(cert.KeyId)) return nullptr;
-    const KeyFacts facts = FactsFor(*known, cert.Der);
+    const KeyFacts facts = FactsOf(cert);
     if (!facts.Usable) return nullptr;
     Session s(module_, known->Info.Slot);
     if (!s.Open()) {
