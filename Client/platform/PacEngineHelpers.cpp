@@ -150,11 +150,6 @@ int LookupIPv4Bounded(const std::string& host, std::string& dotted, int timeoutM
   return LookupBounded(LookupIPv4Now, host, dotted, timeoutMs);
 }
 
-NameLookup SystemNameLookup(int timeoutMs) {
-  return
-      [timeoutMs](const std::string& host, std::string& dotted) { return LookupIPv4Bounded(host, dotted, timeoutMs); };
-}
-
 std::string OutwardIPv4Address(const std::string& routed, const std::vector<std::string>& hostNameAddresses) {
   if (Reachable(routed)) return routed;
   for (const std::string& a : hostNameAddresses) {
@@ -214,18 +209,11 @@ bool IsResolvable(const std::string& host, const NameLookup& lookup) {
   return ResolveHostName(host, address, kHostBuffer, &needed, lookup) == kPacOk;
 }
 
-int GetIPAddress(std::string& buffer, size_t capacity, size_t* needed, const NameLookup& lookup) {
-  char name[kHostBuffer + 1] = {};
-  if (gethostname(name, kHostBuffer) != 0) return kPacInternalError;
-  name[kHostBuffer] = '\0';
-  return ResolveHostName(name, buffer, capacity, needed, lookup);
-}
-
 bool IsInNet(const std::string& address, const std::string& net, const std::string& mask) {
   in_addr a{}, n{}, m{};
   if (inet_pton(AF_INET, address.c_str(), &a) != 1 || inet_pton(AF_INET, net.c_str(), &n) != 1) return false;
   if (inet_pton(AF_INET, mask.c_str(), &m) != 1) m.s_addr = INADDR_NONE;
-  return (a.s_addr & m.s_addr) == n.s_addr;
+  return (a.s_addr & m.s_addr) == (n.s_addr & m.s_addr);
 }
 
 }  // namespace kovrax

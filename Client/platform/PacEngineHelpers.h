@@ -20,7 +20,6 @@ using NameLookup = std::function<int(const std::string& host, std::string& dotte
 // The system resolver, giving up on a name after timeoutMs. A look-up that overruns is left to
 // finish on its own thread; its answer is dropped.
 int LookupIPv4Bounded(const std::string& host, std::string& dotted, int timeoutMs);
-NameLookup SystemNameLookup(int timeoutMs);
 // Any look-up given up after timeoutMs in the same way (EAI_AGAIN).
 int LookupBounded(const NameLookup& lookup, const std::string& host, std::string& dotted, int timeoutMs);
 
@@ -29,9 +28,8 @@ int LookupBounded(const NameLookup& lookup, const std::string& host, std::string
 int ResolveHostName(const std::string& host, std::string& buffer, size_t capacity, size_t* needed,
                     const NameLookup& lookup);
 bool IsResolvable(const std::string& host, const NameLookup& lookup);
-// The local host name resolved; 12004 when the name cannot be had.
-int GetIPAddress(std::string& buffer, size_t capacity, size_t* needed, const NameLookup& lookup);
-// address and net must be dotted IPv4 addresses; a mask that is not reads as 255.255.255.255.
+// address and net must be dotted IPv4 addresses, the net compared masked as the address is; a
+// mask that is not one reads as 255.255.255.255.
 bool IsInNet(const std::string& address, const std::string& net, const std::string& mask);
 
 // The address other machines see this one at, as myIpAddress() gives it: the interface the

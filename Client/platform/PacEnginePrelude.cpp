@@ -58,9 +58,7 @@ const char* const kPacPrelude = R"JS(function (h, g) {
     if (!dotted(pattern) || !dotted(mask)) return false;
     var address = dotted(host) ? host : h.resolve(host);
     if (address === null) return false;
-    var net = number(pattern) & number(mask);
-    var netText = [(net >>> 24) & 0xff, (net >>> 16) & 0xff, (net >>> 8) & 0xff, net & 0xff].join('.');
-    return h.isInNet(address, netText, mask);
+    return h.isInNet(address, pattern, mask);
   };
   g.dnsDomainLevels = function (host) { return text(host).split('.').length - 1; };
   g.shExpMatch = function (str, shexp) { return h.shExpMatch(text(str), text(shexp)); };
