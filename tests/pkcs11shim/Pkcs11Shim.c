@@ -283,7 +283,14 @@ static CK_RV shim_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHA
   read_control(&c);
   if (c.setFlags & CKF_USER_PIN_LOCKED) return CKR_PIN_LOCKED;
   if (pin == NULL && c.pinpadPin[0]) {
-    for (int i = 0; i < 6000 && c.pinpadRelease[0] && access(c.pinpadRelease, F_OK) != 0; ++i) nap(20);
+    /* A pad nobody typed on gives up, as a reader does: a voter told only after the login
+       would never have typed. */
+    int typed = !c.pinpadRelease[0];
+    for (int i = 0; i < 500 && !typed; ++i) {
+      typed = access(c.pinpadRelease, F_OK) == 0;
+      if (!typed) nap(20);
+    }
+    if (!typed) return CKR_FUNCTION_CANCELED;
     return real->C_Login(session, user, (CK_UTF8CHAR_PTR)c.pinpadPin, strlen(c.pinpadPin));
   }
   return real->C_Login(session, user, pin, len);
