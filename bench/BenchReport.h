@@ -3,8 +3,10 @@
 #pragma once
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace kovrax::bench {
 
@@ -13,6 +15,13 @@ inline void PrintLoad(const char* when) {
   if (getloadavg(load, 3) < 0) load[0] = load[1] = load[2] = -1;
   std::printf("load average %s: %.2f %.2f %.2f (1, 5, 15 min) on %ld cores\n", when, load[0], load[1], load[2],
               sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+// The middle value (the upper one of an even count); ifEmpty for no values.
+inline double Median(std::vector<double> v, double ifEmpty = 0) {
+  if (v.empty()) return ifEmpty;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 inline const char* Verdict(bool met) { return met ? "met" : "NOT met"; }

@@ -188,12 +188,6 @@ Figures FiguresOf(std::vector<double> us, int failures) {
   return f;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 struct Series {
   Series(const char* n, int p, std::string r, int thread)
       : name(n), port(p), request(std::move(r)), serverThread(thread) {}
@@ -221,7 +215,7 @@ struct Series {
       for (int i = 0; i < kCpuRequests; ++i) OneRequest(port, request);
       runs.push_back((ThreadCpuUs(serverThread) - before) / kCpuRequests);
     }
-    return Median(runs);
+    return kovrax::bench::Median(runs);
   }
 };
 

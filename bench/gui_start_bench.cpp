@@ -106,12 +106,6 @@ Result RunOnce(const std::string& bin, bool gui, bool withRequests, const std::s
   return r;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,7 +135,7 @@ int main(int argc, char** argv) {
       if (r.startMs >= 0) starts.push_back(r.startMs);
     }
     const Result m = RunOnce(bin, gui, true, home);
-    const double start = Median(starts);
+    const double start = kovrax::bench::Median(starts, -1);
     std::printf("%-10s %12.1f %10ld KiB %12ld KiB %10ld KiB %9d/100\n", gui ? "window" : "headless", start, m.rssStart,
                 m.rssAfter, m.peakKiB, m.okRequests);
     const Target& t = gui ? window : headless;

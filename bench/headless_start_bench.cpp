@@ -155,19 +155,6 @@ Start TrivialStart() {
   return s;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string LoadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 void PrintMemory(const char* mode, const Start& s) {
   std::printf("%-9s peak RSS %6.1f MiB (now %.1f MiB: %.1f anonymous, %.1f files), %d shared objects, %d Qt\n", mode,
               s.hwmKiB / 1024.0, s.rssKiB / 1024.0, s.anonKiB / 1024.0, s.fileKiB / 1024.0, s.sharedObjects,
@@ -192,7 +179,8 @@ int main(int argc, char** argv) {
                                         "XDG_STATE_HOME=" + h + "/state",
                                         "XDG_RUNTIME_DIR=" + h,
                                         "PATH=/usr/bin:/bin"};
-  std::printf("program: %s; load average before: %s\n", bin.c_str(), LoadAverage().c_str());
+  std::printf("program: %s\n", bin.c_str());
+  bench::PrintLoad("before");
 
   // The first start installs the authorities into the fresh user stores: not counted.
   StartOnce(bin, {"--headless"}, env, false);
@@ -208,9 +196,11 @@ int main(int argc, char** argv) {
     agentWait.push_back(s.cpu.waitMs);
   }
   std::printf("medians of %d starts      %10s %10s %16s\n", runs, "elapsed", "CPU", "waiting for CPU");
-  std::printf("/bin/true                  %7.2f ms %7.2f ms\n", Median(trivial), Median(trivialCpu));
-  std::printf("kovrax --headless, listens %7.2f ms %7.2f ms %13.2f ms   (%zu of %d listened)\n", Median(agent),
-              Median(agentCpu), Median(agentWait), agent.size(), runs);
+  std::printf("/bin/true                  %7.2f ms %7.2f ms\n", kovrax::bench::Median(trivial, -1),
+              kovrax::bench::Median(trivialCpu, -1));
+  std::printf("kovrax --headless, listens %7.2f ms %7.2f ms %13.2f ms   (%zu of %d listened)\n",
+              kovrax::bench::Median(agent, -1), kovrax::bench::Median(agentCpu, -1),
+              kovrax::bench::Median(agentWait, -1), agent.size(), runs);
   PrintMemory("headless", StartOnce(bin, {"--headless"}, env, true));
 
   std::vector<std::string> windowEnv = env;
@@ -228,7 +218,7 @@ int main(int argc, char** argv) {
               w.cpu.runMs);
   PrintMemory("window", w);
   std::printf("targets: headless start under 50 ms and peak RSS under 15 MiB, no Qt; window peak RSS under 40 MiB\n");
-  std::printf("load average after: %s\n", LoadAverage().c_str());
+  bench::PrintLoad("after");
   const std::string cmd = "rm -rf '" + h + "'";
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", home);
   return 0;

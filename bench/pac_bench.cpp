@@ -52,11 +52,6 @@ std::string CorporateScript(int rules) {
   return s;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 double Least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 std::vector<double> Time(int runs, const std::function<void()>& step) {
@@ -134,13 +129,18 @@ int main() {
   // The minimum is the cost on an idle machine; the median shows what a busy one adds.
   kovrax::bench::PrintLoad("after the runs");
   std::printf("proxy script: %zu bytes, 200 rules, %d runs            median      least\n", script.size(), runs);
-  std::printf("  direct decision                           %8.3f ms %8.3f ms\n", Median(directMs), Least(directMs));
-  std::printf("  discovery through script                  %8.3f ms %8.3f ms\n", Median(fullMs), Least(fullMs));
-  std::printf("    download                                %8.3f ms %8.3f ms\n", Median(downloadMs), Least(downloadMs));
-  std::printf("    evaluation (child process)              %8.3f ms %8.3f ms\n", Median(evaluateMs), Least(evaluateMs));
-  std::printf("      a one-line script (child, confinement)%8.3f ms %8.3f ms\n", Median(confineMs), Least(confineMs));
+  std::printf("  direct decision                           %8.3f ms %8.3f ms\n", kovrax::bench::Median(directMs),
+              Least(directMs));
+  std::printf("  discovery through script                  %8.3f ms %8.3f ms\n", kovrax::bench::Median(fullMs),
+              Least(fullMs));
+  std::printf("    download                                %8.3f ms %8.3f ms\n", kovrax::bench::Median(downloadMs),
+              Least(downloadMs));
+  std::printf("    evaluation (child process)              %8.3f ms %8.3f ms\n", kovrax::bench::Median(evaluateMs),
+              Least(evaluateMs));
+  std::printf("      a one-line script (child, confinement)%8.3f ms %8.3f ms\n", kovrax::bench::Median(confineMs),
+              Least(confineMs));
   std::printf("  added per connection                      %8.3f ms %8.3f ms (target under 10 ms)\n",
-              Median(fullMs) - Median(directMs), Least(fullMs) - Least(directMs));
+              kovrax::bench::Median(fullMs) - kovrax::bench::Median(directMs), Least(fullMs) - Least(directMs));
   std::printf("  processor time per discovery (agent, server and script child) %.3f ms\n", cpuPerRun);
   return 0;
 }

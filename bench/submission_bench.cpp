@@ -117,11 +117,6 @@ double ChildrenCpuMs() {
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // Per-round figures of one side, the warm-up rounds left out.
 struct Rounds {
   std::vector<double> wallMs;
@@ -292,18 +287,18 @@ int main(int argc, char** argv) {
       rounds, kWarmupRounds);
   std::printf("processor time per ballot         mean      median\n");
   std::printf("  agent                      %8.2f ms %8.2f ms   (kernel tick counters: %.1f ms)\n", agentCpu,
-              Median(agentRounds.cpuMs), agentTicksMs / rounds);
+              kovrax::bench::Median(agentRounds.cpuMs), agentTicksMs / rounds);
   std::printf(
       "  command-line pipeline      %8.2f ms %8.2f ms   (openssl cms -sign, curl, openssl cms -verify_receipt)\n",
-      pipeCpu, Median(pipeRounds.cpuMs));
-  const double agentMedian = Median(agentRounds.cpuMs);
-  const double medianRatio = agentMedian > 0 ? Median(pipeRounds.cpuMs) / agentMedian : 0;
+      pipeCpu, kovrax::bench::Median(pipeRounds.cpuMs));
+  const double agentMedian = kovrax::bench::Median(agentRounds.cpuMs);
+  const double medianRatio = agentMedian > 0 ? kovrax::bench::Median(pipeRounds.cpuMs) / agentMedian : 0;
   std::printf("  pipeline / agent           %8.1fx %8.1fx      target >= 8x: %s\n", ratio, medianRatio,
               kovrax::bench::Verdict(ratio >= 8));
   std::printf("  agent                      %8.2f ms                target < 3 ms: %s\n", agentCpu,
               kovrax::bench::Verdict(agentCpu < 3));
   std::printf("wall time per ballot (median): agent %.2f ms (POST to 302, minus its 1000 ms pause), pipeline %.2f ms\n",
-              Median(agentRounds.wallMs), Median(pipeRounds.wallMs));
+              kovrax::bench::Median(agentRounds.wallMs), kovrax::bench::Median(pipeRounds.wallMs));
   std::printf("agent peak resident memory: %.1f MiB   target < 15 MiB: %s, stretch < 12 MiB: %s\n", rssKiB / 1024.0,
               kovrax::bench::Verdict(rssKiB < 15 * 1024), kovrax::bench::Verdict(rssKiB < 12 * 1024));
   std::printf("  after the run: %.1f MiB own (anonymous), %.1f MiB mapped program and libraries\n", anonKiB / 1024.0,
