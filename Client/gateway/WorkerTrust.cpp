@@ -29,7 +29,7 @@ bool TActiveXThread::VerifyCert(X509* cert, char kind) {
 
 X509StorePtr TActiveXThread::LoadCerts(char kind) {
   pki::PkiSite site = SiteOf(*this);
-  return X509StorePtr(pki::LoadCerts(site, kind));
+  return pki::LoadCerts(site, kind);
 }
 
 void TActiveXThread::CheckRoots() {

@@ -189,7 +189,7 @@ void InstallRoot(PkiSite& site, const std::vector<unsigned char>& der, const std
   }
 }
 
-X509_STORE* LoadCerts(PkiSite& site, char kind) {
+X509StorePtr LoadCerts(PkiSite& site, char kind) {
   TrustCache local;
   TrustCache& cache = site.Trust != nullptr ? *site.Trust : local;
   site.RootFlags.fill(false);
@@ -234,7 +234,7 @@ X509_STORE* LoadCerts(PkiSite& site, char kind) {
     }
     InstallRoot(site, slot.Der, slot.StoreName);
   }
-  return store.release();
+  return store;
 }
 
 }  // namespace kovrax::pki

@@ -26,7 +26,7 @@ void LoadFromStore(PkiSite& site, X509_STORE* store, const std::vector<std::stri
 // when one of the six system stores' certificates, the permitted list or the authority table
 // changed, or a root was installed; each run shows the notices of the embedded authorities it
 // holds and tries their installation again. Raises; frees what it built.
-X509_STORE* LoadCerts(PkiSite& site, char kind);
+X509StorePtr LoadCerts(PkiSite& site, char kind);
 
 // Adds the certificate to the local machine's store of that name; a store that cannot be opened
 // or written is passed over.

@@ -8,7 +8,7 @@
 namespace kovrax::pki {
 
 bool VerifyCert(PkiSite& site, X509* cert, char kind) {
-  X509StorePtr store(LoadCerts(site, kind));
+  X509StorePtr store = LoadCerts(site, kind);
   if (cert == nullptr) return false;
 
   // What the peer sent goes in as untrusted material only: a server that adds a self-signed

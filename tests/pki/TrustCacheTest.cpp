@@ -35,7 +35,7 @@ constexpr auto kUser = StoreLocation::CurrentUser;
 constexpr auto kMachine = StoreLocation::LocalMachine;
 
 const PkiWorld& W() { return PkiWorld::Get(); }
-X509StorePtr Load(SiteHarness& h, char kind) { return X509StorePtr(LoadCerts(h.Site(), kind)); }
+X509StorePtr Load(SiteHarness& h, char kind) { return LoadCerts(h.Site(), kind); }
 Names NamesOf(SiteHarness& h, char kind) { return test::StoreNames(Load(h, kind).get()); }
 bool Holds(const Names& names, const std::string& cn) {
   return std::find(names.begin(), names.end(), cn) != names.end();

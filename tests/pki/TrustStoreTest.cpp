@@ -27,7 +27,7 @@ Set Sorted(Set v) {
   return v;
 }
 std::string Notice(std::size_t slot) { return InstallNotice(W().table.Slots[slot]); }
-X509StorePtr Load(SiteHarness& h, char kind) { return X509StorePtr(LoadCerts(h.Site(), kind)); }
+X509StorePtr Load(SiteHarness& h, char kind) { return LoadCerts(h.Site(), kind); }
 
 int RaisedBy(const std::function<void()>& f) {
   try {
