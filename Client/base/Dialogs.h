@@ -21,6 +21,13 @@ class ICandidateSource {
   virtual std::vector<X509*> Candidates() = 0;
 };
 
+// Who asks for the signature: the page's origin and the ballot server's host, shown to the voter
+// so that a ballot from another site than the expected one can be refused.
+struct TBallotAsker {
+  std::string PageOrigin;
+  std::string ServerHost;
+};
+
 class ICertChooser {
  public:
   virtual ~ICertChooser() = default;
@@ -34,6 +41,16 @@ class ICertChooser {
     (void)more;
     return Choose(candidates);
   }
+  // The same two, naming who asks; choosers that can show it override them.
+  virtual int ChooseFor(const std::vector<X509*>& candidates, const TBallotAsker& asker) {
+    (void)asker;
+    return Choose(candidates);
+  }
+  virtual int ChooseWaitingFor(const std::vector<X509*>& candidates, ICandidateSource& more,
+                               const TBallotAsker& asker) {
+    (void)asker;
+    return ChooseWaiting(candidates, more);
+  }
 };
 
 // One PIN question and what the token said of its PIN just before it.
@@ -43,6 +60,7 @@ struct PinRequest {
   bool Retry = false;     // the PIN before was wrong
   bool CountLow = false;  // the token counts wrong PINs: few tries are left (CKF_USER_PIN_COUNT_LOW)
   bool FinalTry = false;  // a wrong PIN now locks the token (CKF_USER_PIN_FINAL_TRY)
+  TBallotAsker Asker;     // empty outside a ballot
 };
 
 class IPinPrompt {

@@ -141,6 +141,7 @@ constexpr Entry kTable[] = {
      "ključek v čitalnik: seznam se bo osvežil sam."},
     {4009, "Potrdilo še ne velja"},
     {4010, "Potrdilo je poteklo"},
+    {4011, "Podpis zahteva stran %s za strežnik %s"},
 };
 
 const std::unordered_map<int, std::string_view>& Table() {

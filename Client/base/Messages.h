@@ -114,6 +114,7 @@ enum Msg : int {
   MsgNoCertInsertCard = 4008,  // "Ni digitalnega potrdila, s katerim bi lahko podpisali glasovnico. ..."
   MsgCertNotYetValid = 4009,   // "Potrdilo še ne velja"
   MsgCertExpired = 4010,       // "Potrdilo je poteklo"
+  MsgAskedBy = 4011,           // "Podpis zahteva stran %s za strežnik %s"
 };
 
 }  // namespace kovrax

@@ -42,6 +42,8 @@ constexpr Named kNames[] = {
     {"ProxyAutoDetect", &TSettings::ProxyAutoDetect},
     {"Log", &TSettings::Log},
     {"ExchangeDeadline", &TSettings::ExchangeDeadline},
+    {"PageOrigins", &TSettings::PageOrigins},
+    {"DownloadLifetime", &TSettings::DownloadLifetime},
 };
 
 std::string Env(const char* name) {
@@ -84,6 +86,7 @@ TSettings TSettings::Defaults(const std::string& portArg) {
   s.MachineStoreDir = "/etc/kovrax/stores";
   s.SystemTrustBundle = "/etc/ssl/certs/ca-certificates.crt";
   s.ExchangeDeadline = "60";
+  s.DownloadLifetime = "10";
   return s;
 }
 

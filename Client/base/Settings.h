@@ -41,6 +41,8 @@ struct TSettings {
   std::string ProxyAutoDetect;            // "true"/"false": WPAD by DNS
   std::string Log;                        // "true": the diagnostics log (base/DiagnosticsLog.h)
   std::string ExchangeDeadline;           // seconds from the ballot's last byte to the reply's last
+  std::string PageOrigins;                // further https page origins allowed to post ballots, comma-separated
+  std::string DownloadLifetime;           // minutes the last receipt and ballot stay fetchable
 
   // Built-in defaults; portArg (first command-line argument) wins over the default port when non-empty.
   static TSettings Defaults(const std::string& portArg = {});
