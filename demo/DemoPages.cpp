@@ -26,7 +26,10 @@ code { font-family: monospace; }
 )";
 
 std::string Head(const std::string& title) {
+  // The form posts from https to the agent's http address: without this policy the browser
+  // sends "Origin: null" for it, and the agent serves only the ballot service's own pages.
   return "<!DOCTYPE html>\r\n<html lang=\"en\">\r\n<head>\r\n<meta charset=\"UTF-8\">\r\n"
+         "<meta name=\"referrer\" content=\"origin-when-cross-origin\">\r\n"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\r\n<title>" +
          HtmlEscape(title) + "</title>\r\n" + kStyle + "</head>\r\n<body>\r\n";
 }

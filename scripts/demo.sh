@@ -343,10 +343,11 @@ query_value() { # URL NAME: decoded
 }
 fetch() { curl -sS --fail --max-time 60 --cacert "$pki/server-root.pem" "$@"; }
 
-# Posts the form to the agent; prints the redirect target.
+# Posts the form to the agent as the voting page does (its origin with it); prints the redirect target.
 cast() { # ACTION BODY
   local head=$run/post.head
   curl -sS --max-time 90 -D "$head" -o /dev/null -H 'Content-Type: application/x-www-form-urlencoded' \
+    -H "Origin: $origin" \
     --data-binary "$2" "$1" || die "the agent did not answer the post"
   grep -q '^HTTP/1.1 302' <(sed -n 1p "$head") || die "the agent answered: $(sed -n 1p "$head")"
   sed -n 's/^Location: //Ip' "$head" | tr -d '\r'

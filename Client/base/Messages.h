@@ -103,6 +103,10 @@ enum Msg : int {
   MsgServerSilent = 1070,          // "Strežnik ni odgovoril v %d s"
   MsgExchangeDeadline = 1071,      // "Strežnik ni končal odgovora v %d s"
   MsgReplyHeaderTooLong = 1072,    // "Zaglavje odgovora strežnika ima več kot %d vrstic"
+  MsgForeignPage = 1073,           // "Glasovnico lahko pošlje le stran volilne storitve"
+  MsgForeignHost = 1074,           // "Zahtevek za tuje ime gostitelja je zavrnjen"
+  MsgBrowserGone = 1075,           // "Brskalnik je prekinil povezavo, glasovnica ni bila podpisana"
+  MsgForeignUser = 1076,           // "Povezava uporabnika %s je zavrnjena"
   // Texts of the voter's prompts, beyond the original table.
   MsgPinWrong = 4001,          // "Napačen PIN. Poskusite znova."
   MsgPinCountLow = 4002,       // "Pozor: za vnos PIN-a je ostalo le še nekaj poskusov."

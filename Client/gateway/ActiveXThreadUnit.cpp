@@ -4,12 +4,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -19,8 +21,10 @@
 #include "base/Codepage.h"
 #include "base/Messages.h"
 #include "base/Text.h"
+#include "gateway/GatewayText.h"
 #include "gateway/HTTPHeaderUnit.h"
 #include "net/TlsClient.h"
+#include "platform/PeerCredentials.h"
 #include "platform/PlatformKeys.h"
 
 namespace kovrax {
@@ -39,7 +43,8 @@ constexpr const char* kOptionsReply =
 enum Site : int {
   kLineSocket = 793, kLineLinger = 799, kLineBadPort = 815, kLinePortInUse = 825,
   kLineBindFixed = 826, kLineBindDynamic = 839, kLineNoDynamicPort = 847, kLineListen = 862,
-  kLineAccept = 880, kLineFirstData = 893, kLineHeaderMemory = 898
+  kLineAccept = 880, kLineFirstData = 893, kLineHeaderMemory = 898, kLineForeignUser = 3102,
+  kLineForeignHost = 3103
 };
 // clang-format on
 
@@ -53,6 +58,11 @@ std::optional<long> ParsePort(const std::string& text) {
   if (!value) return std::nullopt;
   const long port = static_cast<long>(*value);
   return text[0] == '-' ? -port : port;
+}
+
+long long SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 // Errors of accept that belong to the one connection that was being set up, not to the listener.
@@ -76,6 +86,11 @@ bool IsTransientAcceptError(int err) {
 
 }  // namespace
 
+std::chrono::minutes DownloadLifetime(const TSettings& settings) {
+  const int minutes = TSettings::ToInt(settings.DownloadLifetime, 10);
+  return std::chrono::minutes(minutes > 0 ? minutes : 10);
+}
+
 TActiveXThread::TActiveXThread(TSettings settings, TServices services)
     : Settings(std::move(settings)), Services(services) {
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -94,8 +109,7 @@ TActiveXThread::~TActiveXThread() {
   Stop();
   SignerKey.reset();
   SignerCert.reset();
-  Receipt.clear();
-  Ballot.clear();
+  ForgetDownloads();
   CloseListener();
   CloseClient();
   if (ServerSocket >= 0) {
@@ -262,14 +276,20 @@ void TActiveXThread::ServeUntilStopped() {
 
 bool TActiveXThread::AcceptClient() {
   pollfd fds[2] = {{ListenSocket, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-  const int ready = poll(fds, 2, -1);
+  // Woken in time to wipe the kept receipt and ballot when their lifetime ends.
+  const long long expire = downloadsExpireMs_.load();
+  const int waitMs = expire == 0 ? -1 : static_cast<int>(std::clamp<long long>(expire - SteadyMs(), 0, 60000));
+  const int ready = poll(fds, 2, waitMs);
   if (Terminated) return false;
   if (ready < 0) {
     if (errno == EINTR) return false;
     KOVRA_RAISE_CALL("accept", kLineAccept, kExecute);
   }
+  if (expire != 0 && SteadyMs() >= expire) ForgetDownloads();
+  if (ready == 0) return false;
   const int client = accept4(ListenSocket, nullptr, nullptr, SOCK_CLOEXEC);
   const int acceptError = errno;
+  if (client >= 0 && !PeerIsOurUser(client)) return false;
   if (client >= 0) {
     std::lock_guard<std::mutex> lock(socketMutex_);
     ClientSocket = client;
@@ -282,6 +302,28 @@ bool TActiveXThread::AcceptClient() {
   KOVRA_RAISE_CALL("accept", kLineAccept, kExecute);
 }
 
+bool TActiveXThread::PeerIsOurUser(int client) {
+  const std::optional<uid_t> peer = platform::LoopbackPeerUid(client);
+  if (peer && *peer == getuid()) return true;
+  // Another account's program, or one the kernel would not name: no byte of the voter's ballot for it.
+  const KovraException refused(__FILE__, FmtArgs{peer ? std::to_string(*peer) : std::string("?")}, MsgForeignUser,
+                               kLineForeignUser, kExecute);
+  PostText("R: " + refused.Message(), refused);
+  shutdown(client, SHUT_RDWR);
+  close(client);
+  return false;
+}
+
+bool TActiveXThread::RefusedForeignHost() {
+  const std::string host = Header->GetField("Host");
+  // HTTP/1.0 tools send none; a rebinding page's browser always names the page's host.
+  if (host.empty() || http::IsLoopbackHost(host, boundPort_)) return false;
+  SendToClient(http::ForeignHostReply());
+  const KovraException refused(__FILE__, FmtArgs{}, MsgForeignHost, kLineForeignHost, kExecute);
+  PostText("R: " + refused.Message(), refused);
+  return true;
+}
+
 void TActiveXThread::ServeConnection() {
   const int client = ClientSocket.load();
   // A browser that stops reading must not hold the gateway either.
@@ -291,14 +333,23 @@ void TActiveXThread::ServeConnection() {
   if (!ReadRequest(client, timeoutMs)) return;
 
   const std::string method = Header->Method;
-  if (method == "GET") {
+  // A connection that ends before a whole request line (a browser's speculative one) is no request.
+  if (method.empty() || Header->Path.empty() || Header->Version.empty()) {
+    Header.reset();
+    CloseClient();
+    return;
+  }
+  Header->Version = http::ReplyVersion(Header->Version);
+  if (RefusedForeignHost()) {
+    // nothing of the agent's state changes
+  } else if (method == "GET") {
     HTTP_Get(Header->Path);
-  } else {
-    BallotFetchPath.clear();
-    ReceiptFetchPath.clear();
+  } else if (method == "POST" || method == "OPTIONS") {
+    // Only the ballot page's own requests retire the last ballot's downloads.
+    if (FromBallotPage()) ForgetDownloads();
     if (method == "OPTIONS")
       SendToClient(kOptionsReply);
-    else if (method == "POST")
+    else
       HTTP_Post(Header->Path);
   }
   Notify(NotifyShow, ShowRequestEnded);
@@ -395,6 +446,42 @@ void TActiveXThread::PostSslErrors() {
 
 std::string TActiveXThread::GetParam(const std::string& name, const std::string& def) const {
   return Header ? Header->GetParam(name, def) : def;
+}
+
+std::string TActiveXThread::TargetParam(const std::string& name, const std::string& def) const {
+  std::string target = GetParam(name, def);
+  if (text::StartsWithNoCase(target, "HTTP/1.1 ") && !(Header && Header->Method == "POST" && FromBallotPage()))
+    return def;
+  return target;
+}
+
+bool TActiveXThread::FromBallotPage() const {
+  return Header && http::IsAllowedPageOrigin(Header->GetField("Origin"), Settings.BallotHost, Settings.PageOrigins);
+}
+
+bool TActiveXThread::BrowserWaiting() const {
+  const int client = ClientSocket.load();
+  if (client < 0) return false;
+  pollfd p{client, POLLIN | POLLRDHUP, 0};
+  if (poll(&p, 1, 0) < 0) return true;
+  if (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) return false;
+  if (!(p.revents & POLLIN)) return true;
+  char byte;
+  return recv(client, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
+}
+
+void TActiveXThread::KeepDownloadsFor(std::chrono::milliseconds lifetime) {
+  downloadsExpireMs_ = std::max<long long>(1, SteadyMs() + lifetime.count());
+}
+
+void TActiveXThread::ForgetDownloads() {
+  downloadsExpireMs_ = 0;
+  OPENSSL_cleanse(Receipt.data(), Receipt.size());
+  OPENSSL_cleanse(Ballot.data(), Ballot.size());
+  Receipt.clear();
+  Ballot.clear();
+  ReceiptFetchPath.clear();
+  BallotFetchPath.clear();
 }
 
 }  // namespace kovrax

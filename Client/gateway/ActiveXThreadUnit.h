@@ -16,6 +16,7 @@
 #include <source_location>
 #endif
 
+#include "base/Dialogs.h"
 #include "base/KovraException.h"
 #include "base/Notify.h"
 #include "base/Services.h"
@@ -53,6 +54,8 @@ struct TSourceLocation {
 // The setting ExchangeDeadline in seconds: its default when it is no positive number.
 constexpr int kDefaultExchangeDeadline = 60;
 int ExchangeDeadlineSeconds(const TSettings& settings);
+// The setting DownloadLifetime in minutes; 10 when it is no positive number.
+std::chrono::minutes DownloadLifetime(const TSettings& settings);
 
 class TActiveXThread {
  public:
@@ -77,6 +80,18 @@ class TActiveXThread {
   void PostText(const std::string& utf8, const KovraException& raised);
   void PostSslErrors();
   std::string GetParam(const std::string& name, const std::string& def) const;
+  // A browser target ("OkURL", "ErrUrl") of the request. A prepared reply is the agent speaking
+  // with the request's bytes: only a ballot page's POST may give one; elsewhere def stands.
+  std::string TargetParam(const std::string& name, const std::string& def) const;
+  // True when the request's Origin is a page allowed to post ballots (BallotHost, PageOrigins).
+  bool FromBallotPage() const;
+  // False once the browser has closed the connection being served: nobody waits for the reply.
+  bool BrowserWaiting() const;
+  // Wipes the last receipt and ballot and forgets their fetch paths.
+  void ForgetDownloads();
+  // From now on the kept receipt and ballot live for lifetime, then are wiped; a successful
+  // ballot sets it from DownloadLifetime.
+  void KeepDownloadsFor(std::chrono::milliseconds lifetime);
 
   // ---- gateway: requests, URL codec, replies (gateway/) ----
   void HTTP_Get(const std::string& path);
@@ -146,6 +161,8 @@ class TActiveXThread {
   void Connect_socket(const std::string& hostport);
 
   // ---- state: the fields of the worker, under their own names ----
+  // The PIN prompt of the current ballot's key, told who asks; declared before the key it serves.
+  std::unique_ptr<IPinPrompt> BallotPin;
   EvpPkeyPtr SignerKey;  // its token key and session go with it
   X509Ptr SignerCert;
   SslCtxPtr SslCtx;
@@ -184,6 +201,8 @@ class TActiveXThread {
   // The steps of Pravi_Kovra, in their order.
   void CheckTargets();
   void ChooseSigner();
+  // Raises (no reply owed) when the browser closed the connection of the ballot.
+  void EnsureBrowserWaiting();
   // The "Server" parameter: its host part (with the port, if any) and the path on the server.
   struct ServerAddress {
     std::string HostPort;
@@ -209,7 +228,13 @@ class TActiveXThread {
   void ServeConnection();
   bool ReadRequest(int client, int timeoutMs);  // Header read; false: the connection is done with
   void CloseListener();
+  // False (the connection closed, a log line posted) for a peer of another uid.
+  bool PeerIsOurUser(int client);
+  // Refuses a request for another host name; true when it did.
+  bool RefusedForeignHost();
 
+  // Steady-clock milliseconds when the kept receipt and ballot are wiped; 0: kept until replaced.
+  std::atomic<long long> downloadsExpireMs_{0};
   std::atomic<bool> finished_{false};
   std::mutex listenMutex_;
   std::condition_variable listenCv_;

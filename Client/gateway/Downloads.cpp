@@ -29,7 +29,7 @@ void SendDownload(TActiveXThread& t, const std::vector<unsigned char>& data, con
   if (data.empty()) KOVRA_RAISE(MsgNothingSent, at.nothing, at.function);
   // The vote and its receipt are readable by the ballot service's pages only, never by any page
   // that happens to know the fetch path.
-  const std::string origin = t.Header ? http::AllowedOrigin(t.Header->GetField("Origin"), t.Settings.BallotHost) : "";
+  const std::string origin = t.Header ? http::AllowedOrigin(t.Header->GetField("Origin"), t.Settings.BallotHost, t.Settings.PageOrigins) : "";
   std::string header = http::DownloadHeader(t.Header ? t.Header->Version : std::string(), data.size(), origin);
   t.ReplyPending = false;
   if (!t.SendToClient(header)) KOVRA_RAISE_CALL("send", at.header, at.function);
@@ -48,7 +48,7 @@ namespace http {
 
 std::string DownloadHeader(const std::string& version, size_t length, const std::string& origin) {
   std::string header = version + " 200 OK\r\nContent-Length: " + std::to_string(length) +
-                       "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
+                       "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\nCache-Control: no-store\r\n";
   if (!origin.empty()) header += "Access-Control-Allow-Origin: " + origin + "\r\n";
   return header + "Vary: Origin\r\n\r\n";
 }

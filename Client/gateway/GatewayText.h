@@ -17,8 +17,24 @@ size_t UrlHostEnd(const std::string& url);
 bool IsAllowedUrlFor(const std::string& url, const std::string& allowedHosts);
 
 // origin itself when it is an "https://" origin (scheme and host, no path) whose host equals an
-// entry of the host table as IsAllowedUrlFor compares them; otherwise empty.
-std::string AllowedOrigin(const std::string& origin, const std::string& allowedHosts);
+// entry of the host table as IsAllowedUrlFor compares them, or one of pageOrigins; otherwise empty.
+std::string AllowedOrigin(const std::string& origin, const std::string& allowedHosts,
+                          const std::string& pageOrigins = {});
+
+// True when origin may post ballots: an "https://" origin on an allowed ballot host (as
+// AllowedOrigin), or one of the comma-separated pageOrigins (case and ":443" aside).
+bool IsAllowedPageOrigin(const std::string& origin, const std::string& allowedHosts, const std::string& pageOrigins);
+
+// True for a Host header that names this agent: "127.0.0.1", "localhost" or "[::1]", alone or
+// with the agent's port. Anything else may be a rebinding page's own name.
+bool IsLoopbackHost(const std::string& host, int port);
+
+// The version a reply repeats: "HTTP/1.0" for such a request, "HTTP/1.1" for anything else, so
+// that no byte of a request starts a line of the answer.
+std::string ReplyVersion(const std::string& requestVersion);
+
+// The refusal of a request for another host name, message 1073 as its body.
+std::string ForeignHostReply();
 
 // "VERSION 200 OK" download header for length bytes. Only a non-empty origin is allowed to read
 // it from script; the header always says that the reply depends on the request's Origin.

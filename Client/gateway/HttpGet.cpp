@@ -37,8 +37,9 @@ void TActiveXThread::HTTP_Get(const std::string& path) {
       },
       [&](const KovraException& e) {
         if (!ReplyPending) return;
-        if (LastErrUrl.empty()) LastErrUrl = GetParam("ErrURL", *defaultTarget);
-        SendError(e, LastErrUrl);
+        // The ballot's own error target, else this request's or the default; a GET never keeps
+        // a target of its own, which any page could have chosen.
+        SendError(e, LastErrUrl.empty() ? *defaultTarget : LastErrUrl);
       });
   Notify(NotifyDone, served ? 1 : 0);
 }

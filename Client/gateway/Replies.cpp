@@ -55,6 +55,12 @@ std::string RefusedTargetReply() {
          Utf8ToCp1250(LoadStr(MsgBadRedirectTarget)) + "\r\n";
 }
 
+std::string ForeignHostReply() {
+  return "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=UTF-8\r\nConnection: close\r\n"
+         "Cache-Control: no-store\r\n\r\n" +
+         LoadStr(MsgForeignHost) + "\r\n";
+}
+
 std::string RedirectReply(const std::string& target) { return "HTTP/1.1 302\r\nLocation: " + target + "\r\n\r\n"; }
 
 std::string ErrorCodeText(const KovraException& e, const std::string& detailedErrorCode) {
@@ -137,7 +143,7 @@ void TActiveXThread::Redirect(int socket, const std::string& target, int flags) 
 }
 
 void TActiveXThread::SendError(const KovraException& e, const std::string& defaultTarget) {
-  std::string target = GetParam("ErrUrl", defaultTarget);
+  std::string target = TargetParam("ErrUrl", defaultTarget);
   Settings.ErrorCode = http::ErrorCodeText(e, Settings.DetailedErrorCode);
   Settings.ErrorText = e.Message();
   if (IsPreparedReply(target)) {

@@ -33,7 +33,7 @@ enum Site : int {
   kLineServerNotAllowed = 1099, kLineTargetsNotAllowed = 1101, kLineNoSigner = 1104, kLineNotHttps = 1110,
   kLineNoPath = 1113, kLineHostTooLong = 1114, kLineSocket = 1125, kLineLinger = 1131,
   kLineStoppedBeforeConnect = 1134, kLineStoppedAfterConnect = 1139, kLineStoppedAfterExchange = 1177,
-  kLineForeignFailure = 1179
+  kLineForeignFailure = 1179, kLineForeignPage = 3100, kLineBrowserGone = 3101
 };
 // clang-format on
 
@@ -54,7 +54,11 @@ void TActiveXThread::Pravi_Kovra(const std::string& /*path*/, const std::string&
   ERR_clear_error();
   try {
     CheckTargets();
+    // Nobody but the ballot service's page may have the voter asked, a key touched or the server called.
+    if (!FromBallotPage()) KOVRA_RAISE(MsgForeignPage, kLineForeignPage, kDriver);
+    EnsureBrowserWaiting();
     ChooseSigner();
+    EnsureBrowserWaiting();
     SslCtx = Init_SSL();
     const ServerAddress server = ParseServerAddress();
     PostText("B: " + FmtLoadStr(MsgConnectingTo, {server.HostPort}));
@@ -86,8 +90,15 @@ void TActiveXThread::Pravi_Kovra(const std::string& /*path*/, const std::string&
 void TActiveXThread::CheckTargets() {
   if (!IsAllowedUrl(GetParam("Server", Settings.ServerUrl)))
     KOVRA_RAISE(MsgServerNotAllowed, kLineServerNotAllowed, kDriver);
-  if (!IsValidTarget(GetParam("OkURL", Settings.OkUrl)) || !IsValidTarget(GetParam("ErrUrl", Settings.ErrorPage)))
+  if (!IsValidTarget(TargetParam("OkURL", Settings.OkUrl)) || !IsValidTarget(TargetParam("ErrUrl", Settings.ErrorPage)))
     KOVRA_RAISE(MsgTargetsNotAllowed, kLineTargetsNotAllowed, kDriver);
+}
+
+void TActiveXThread::EnsureBrowserWaiting() {
+  if (BrowserWaiting()) return;
+  // No reply can reach anybody; the voter is not asked for a ballot nobody waits for.
+  ReplyPending = false;
+  KOVRA_RAISE(MsgBrowserGone, kLineBrowserGone, kDriver);
 }
 
 void TActiveXThread::ChooseSigner() {
@@ -172,11 +183,12 @@ void TActiveXThread::ReadServerReply(const std::string& /*path*/) {
   PostText("B: " + LoadStr(MsgTransferred));
 
   ReplyPending = false;
-  Redirect(ClientSocket, GetParam("OkURL", Settings.OkUrl), 1);
+  Redirect(ClientSocket, TargetParam("OkURL", Settings.OkUrl), 1);
   Settings.ReceiptDocument.clear();
   ReceiptFetchPath = GetParam("Povratnica", Settings.ReceiptPath);
   BallotFetchPath = GetParam("Glasovnica", Settings.BallotPath);
-  LastErrUrl = GetParam("ErrUrl", Settings.ErrorPage);
+  LastErrUrl = TargetParam("ErrUrl", Settings.ErrorPage);
+  KeepDownloadsFor(DownloadLifetime(Settings));
 }
 
 }  // namespace kovrax

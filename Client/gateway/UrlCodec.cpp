@@ -41,12 +41,40 @@ bool IsAllowedUrlFor(const std::string& url, const std::string& allowedHosts) {
   return false;
 }
 
-std::string AllowedOrigin(const std::string& origin, const std::string& allowedHosts) {
+std::string AllowedOrigin(const std::string& origin, const std::string& allowedHosts, const std::string& pageOrigins) {
   if (!text::StartsWithNoCase(origin, "https://")) return {};
   // An origin is scheme and authority only: anything that would start a path, query, fragment or
   // user part, or a blank, makes it no origin at all.
   if (origin.find_first_of("/?#@ \t", 8) != std::string::npos) return {};
-  return IsAllowedUrlFor(origin + "/", allowedHosts) ? origin : std::string();
+  if (IsAllowedUrlFor(origin + "/", allowedHosts)) return origin;
+  // The listed page origins are hosts of their own, compared as ballot hosts are.
+  std::string pageHosts;
+  size_t pos = 0;
+  while (pos <= pageOrigins.size()) {
+    const size_t comma = std::min(pageOrigins.find(',', pos), pageOrigins.size());
+    const std::string listed = text::Trim(pageOrigins.substr(pos, comma - pos));
+    if (text::StartsWithNoCase(listed, "https://") && listed.find_first_of("/?#@ \t", 8) == std::string::npos)
+      pageHosts += listed.substr(8) + ",";
+    pos = comma + 1;
+  }
+  return IsAllowedUrlFor(origin + "/", pageHosts) ? origin : std::string();
+}
+
+bool IsAllowedPageOrigin(const std::string& origin, const std::string& allowedHosts, const std::string& pageOrigins) {
+  return !AllowedOrigin(origin, allowedHosts, pageOrigins).empty();
+}
+
+bool IsLoopbackHost(const std::string& host, int port) {
+  static const char* const kNames[] = {"127.0.0.1", "localhost", "[::1]"};
+  const std::string withPort = ":" + std::to_string(port);
+  for (const char* name : kNames) {
+    if (text::EqualsNoCase(host, name) || text::EqualsNoCase(host, std::string(name) + withPort)) return true;
+  }
+  return false;
+}
+
+std::string ReplyVersion(const std::string& requestVersion) {
+  return requestVersion == "HTTP/1.0" ? "HTTP/1.0" : "HTTP/1.1";
 }
 
 }  // namespace http

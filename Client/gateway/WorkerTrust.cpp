@@ -1,5 +1,8 @@
 // The worker's certificate methods: each runs the pki code over the worker's own state.
+#include "base/Text.h"
 #include "gateway/ActiveXThreadUnit.h"
+#include "gateway/GatewayText.h"
+#include "gateway/HTTPHeaderUnit.h"
 #include "pki/IssuerList.h"
 #include "pki/PkiSite.h"
 #include "pki/SignerChoice.h"
@@ -18,7 +21,9 @@ pki::PkiSite SiteOf(TActiveXThread& t) {
                       [&t](const std::string& name, const std::string& def) { return t.GetParam(name, def); },
                       [&t](const std::string& text) { t.PostText(text); },
                       t.Ssl.get(),
-                      &t.Trust};
+                      &t.Trust,
+                      {},
+                      {}};
 }
 }  // namespace
 
@@ -58,6 +63,13 @@ std::string TActiveXThread::CertThumbprint(X509* cert) { return pki::CertThumbpr
 
 bool TActiveXThread::LoadFromCAPI(EvpPkeyPtr& key, X509Ptr& cert) {
   pki::PkiSite site = SiteOf(*this);
+  const std::string server = GetParam("Server", Settings.ServerUrl);
+  const size_t hostStart = text::StartsWithNoCase(server, "https://") ? 8 : 0;
+  site.Asker = {Header ? Header->GetField("Origin") : std::string(),
+                server.substr(hostStart, http::UrlHostEnd(server) - hostStart)};
+  // The key asks for its PIN when it first signs: the prompt lives until the next ballot's.
+  BallotPin = std::make_unique<pki::NamedPinPrompt>(Services.Pin, site.Asker, [this] { return BrowserWaiting(); });
+  site.Pin = BallotPin.get();
   EVP_PKEY* chosenKey = nullptr;
   X509* chosen = nullptr;
   const bool loaded = pki::LoadFromCAPI(site, chosenKey, chosen);

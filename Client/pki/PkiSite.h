@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "base/Dialogs.h"
 #include "base/KovraException.h"
 #include "base/Services.h"
 #include "base/Settings.h"
@@ -30,6 +31,10 @@ struct PkiSite {
   SSL* Ssl = nullptr;  // the session whose peer chain VerifyCert may use; not owned
   // What the worker keeps between ballots; null: everything is read afresh for each call.
   TrustCache* Trust = nullptr;
+  // Who asks for the signature, shown by the chooser.
+  TBallotAsker Asker;
+  // The PIN prompt of this call, when not Services.Pin; it must outlive the key it is given to.
+  IPinPrompt* Pin = nullptr;
 
   // The request parameter by name; def when the site has no request.
   std::string Param(const std::string& name, const std::string& def) const {

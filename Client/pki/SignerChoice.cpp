@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "base/KovraException.h"
@@ -149,13 +150,13 @@ CertContextPtr ThroughChooser(PkiSite& site, ICertStore& candidates, const UserS
     if (shown->All.empty() && site.Services.Keys != nullptr) {
       LateTokens late(site, stores, shown);
       const std::vector<X509*> none;
-      index = site.Services.Chooser->ChooseWaiting(none, late);
+      index = site.Services.Chooser->ChooseWaitingFor(none, late, site.Asker);
     } else {
-      index = site.Services.Chooser->Choose(shown->Certs);
+      index = site.Services.Chooser->ChooseFor(shown->Certs, site.Asker);
     }
   } else {
     TerminalCertChooser terminal;
-    index = terminal.Choose(shown->Certs);
+    index = terminal.ChooseFor(shown->Certs, site.Asker);
   }
   if (index < 0 || static_cast<std::size_t>(index) >= shown->All.size())
     KOVRA_RAISE(MsgCertChoiceFailed, kLineNoChoice, kFn);
@@ -183,7 +184,7 @@ void AcquireTokenKey(PkiSite& site, PlatformKeyContext& record) {
   record.OwnsKey = false;
   std::unique_ptr<TokenKey> token;
   if (site.Services.Keys != nullptr)
-    token = site.Services.Keys->AcquirePrivateKey(*record.Certificate, site.Services.Pin);
+    token = site.Services.Keys->AcquirePrivateKey(*record.Certificate, site.Pin ? site.Pin : site.Services.Pin);
   if (!token) KOVRA_RAISE(MsgPrivateKeyAccess, kLineNoTokenKey, kFn);
   record.AcquiredKey = token.release();
   record.OwnsKey = true;
@@ -192,6 +193,28 @@ void AcquireTokenKey(PkiSite& site, PlatformKeyContext& record) {
 }
 
 }  // namespace
+
+NamedPinPrompt::NamedPinPrompt(IPinPrompt* inner, TBallotAsker asker, std::function<bool()> stillWanted)
+    : headless_(inner ? nullptr : MakeHeadlessPinPrompt()),
+      inner_(inner ? *inner : *headless_),
+      asker_(std::move(asker)),
+      stillWanted_(std::move(stillWanted)) {}
+
+std::optional<std::string> NamedPinPrompt::AskPin(const std::string& tokenLabel, const std::string& certName,
+                                                  bool retry) {
+  PinRequest request;
+  request.TokenLabel = tokenLabel;
+  request.CertName = certName;
+  request.Retry = retry;
+  return AskPinFor(request);
+}
+
+std::optional<std::string> NamedPinPrompt::AskPinFor(const PinRequest& request) {
+  if (stillWanted_ && !stillWanted_()) return std::nullopt;
+  PinRequest named = request;
+  named.Asker = asker_;
+  return inner_.AskPinFor(named);
+}
 
 CertContextPtr FindByHash(ICertStore& store, const std::string& hash) {
   if (hash.empty()) return nullptr;

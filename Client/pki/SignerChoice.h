@@ -3,8 +3,12 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "base/Dialogs.h"
 #include "base/SslOwners.h"
 #include "pki/PkiSite.h"
 #include "platform/CertStore.h"
@@ -14,6 +18,24 @@ namespace kovrax::pki {
 // The certificate of the store whose CertThumbprint equals hash exactly (uppercase), or null.
 // An empty hash finds nothing. Raises 1011 when a certificate of the store cannot be parsed.
 CertContextPtr FindByHash(ICertStore& store, const std::string& hash);
+
+// The PIN prompt of one ballot: inner (the headless one when null) told who asks; while
+// stillWanted says no, the voter is not asked and the answer is a cancel.
+class NamedPinPrompt : public IPinPrompt {
+ public:
+  NamedPinPrompt(IPinPrompt* inner, TBallotAsker asker, std::function<bool()> stillWanted);
+  std::optional<std::string> AskPin(const std::string& tokenLabel, const std::string& certName, bool retry) override;
+  std::optional<std::string> AskPinFor(const PinRequest& request) override;
+  void PinLocked(const PinRequest& request) override { inner_.PinLocked(request); }
+  void PinPadWaiting(const PinRequest& request) override { inner_.PinPadWaiting(request); }
+  void PinPadDone() override { inner_.PinPadDone(); }
+
+ private:
+  std::unique_ptr<IPinPrompt> headless_;
+  IPinPrompt& inner_;
+  TBallotAsker asker_;
+  std::function<bool()> stillWanted_;
+};
 
 // The voter's signer: the chosen certificate and a key whose private operations go to the token
 // (BindTokenKey: freeing the key releases the certificate context and the token key).

@@ -286,6 +286,8 @@ std::set<Bytes> KeyIds(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_FLAGS tok
 
 std::string TerminalPinPromptText(const PinRequest& request) {
   std::string text;
+  if (!request.Asker.PageOrigin.empty())
+    text += FmtLoadStr(MsgAskedBy, {request.Asker.PageOrigin, request.Asker.ServerHost}) + "\n";
   if (request.Retry) text += LoadStr(MsgPinWrong) + "\n";
   if (request.FinalTry)
     text += LoadStr(MsgPinFinalTry) + "\n";
@@ -391,6 +393,12 @@ class HeadlessPinPrompt : public IPinPrompt {
   EnvPinPrompt env_;
   TerminalPinPrompt tty_;
 };
+
+}  // namespace
+
+std::unique_ptr<IPinPrompt> MakeHeadlessPinPrompt() { return std::make_unique<HeadlessPinPrompt>(); }
+
+namespace {
 
 constexpr int kPinAttempts = 3;
 

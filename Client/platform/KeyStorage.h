@@ -62,5 +62,7 @@ class KeyStorage {
 // What the terminal asks a headless voter: the warnings of the request, each on its own line,
 // then "PIN za žeton ..." (message table entries 4001-4006).
 std::string TerminalPinPromptText(const PinRequest& request);
+// The prompt used when none is given: KOVRAX_PKCS11_PIN when set, else the controlling terminal.
+std::unique_ptr<IPinPrompt> MakeHeadlessPinPrompt();
 
 }  // namespace kovrax

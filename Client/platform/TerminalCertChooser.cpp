@@ -93,11 +93,20 @@ std::string TerminalCertChooser::Describe(X509* cert) {
   return s;
 }
 
+int TerminalCertChooser::ChooseFor(const std::vector<X509*>& candidates, const TBallotAsker& asker) {
+  asking_ = asker.PageOrigin.empty() ? std::string()
+                                     : FmtLoadStr(MsgAskedBy, {asker.PageOrigin, asker.ServerHost}) + "\n";
+  const int chosen = Choose(candidates);
+  asking_.clear();
+  return chosen;
+}
+
 int TerminalCertChooser::Choose(const std::vector<X509*>& candidates) {
   const int fd = ::open(ttyPath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   int chosen = -1;
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  if (!asking_.empty()) WriteAll(fd, asking_);
   if (candidates.empty()) {
     WriteAll(fd, "Ni digitalnega potrdila, ki bi ga lahko izbrali.\n");
   } else {

@@ -16,11 +16,14 @@ class TerminalCertChooser : public ICertChooser {
   // input, three answers that are no number of a choosable entry) or does not answer in time.
   // Certificates outside their validity are listed with the reason but cannot be chosen.
   int Choose(const std::vector<X509*>& candidates) override;
+  // The same, with a line naming who asks first.
+  int ChooseFor(const std::vector<X509*>& candidates, const TBallotAsker& asker) override;
 
   // One line of the list: subject and issuer names, expiry and thumbprint.
   static std::string Describe(X509* cert);
 
  private:
+  std::string asking_;  // the line naming who asks, for the list being shown
   std::string ttyPath_;
   std::chrono::milliseconds timeout_;
 };

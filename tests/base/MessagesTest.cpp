@@ -12,15 +12,15 @@ TEST(Messages, LoadStrGivesTableTextOrEmpty) {
   EXPECT_EQ(LoadStr(1044), "Kritična napaka vrste \"%s\"");
   EXPECT_EQ(LoadStr(2001), "Čakam na zahtevek ...");
   EXPECT_EQ(LoadStr(3008), "u3a4979b4,ub82071fa,ud3c6c554,s97df913d,scabd2a79");
-  for (int missing : {3002, 3003, 3004, 3006, 3009, 3012, 3013, 1000, 1065, 1069, 1073, 2029, 4000, 0})
+  for (int missing : {3002, 3003, 3004, 3006, 3009, 3012, 3013, 1000, 1065, 1069, 1079, 2029, 4000, 0})
     EXPECT_EQ(LoadStr(missing), "") << missing;
 }
 
 TEST(Messages, EveryFailureAndProgressNumberHasText) {
   for (int n = 1001; n <= 1064; ++n) EXPECT_FALSE(LoadStr(n).empty()) << n;
-  for (int n = 1070; n <= 1072; ++n) EXPECT_FALSE(LoadStr(n).empty()) << n;
+  for (int n = 1070; n <= 1076; ++n) EXPECT_FALSE(LoadStr(n).empty()) << n;
   for (int n = 2001; n <= 2028; ++n) EXPECT_FALSE(LoadStr(n).empty()) << n;
-  for (int n = 4001; n <= 4010; ++n) EXPECT_FALSE(LoadStr(n).empty()) << n;
+  for (int n = 4001; n <= 4011; ++n) EXPECT_FALSE(LoadStr(n).empty()) << n;
 }
 
 TEST(Messages, FormatFillsTextAndIntegerPlaceholders) {

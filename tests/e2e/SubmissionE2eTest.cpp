@@ -69,7 +69,8 @@ class SubmissionE2eTest : public ::testing::Test {
   // The error redirect's code (its Line after "@") and text.
   static std::pair<std::string, std::string> ExpectFails(AgentProcess& agent,
                                                          const std::map<std::string, std::string>& query) {
-    std::string target = RedirectTarget(Exchange(agent.Port(), BallotPost(query, kBody)).bytes);
+    // Posted by the voting page, whatever server it names.
+    std::string target = RedirectTarget(Exchange(agent.Port(), BallotPost(query, kBody, Site())).bytes);
     EXPECT_EQ(target.rfind(Site() + "/err?", 0), 0u) << target;
     auto values = QueryOf(target);
     std::string code = values["code"];

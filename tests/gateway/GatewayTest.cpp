@@ -1,7 +1,15 @@
 // The gateway over real loopback connections.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,9 +24,11 @@ namespace {
 using namespace kovrax::test;
 using namespace std::chrono_literals;
 
+// A ballot form as the voting page on the ballot host posts it; originLine "" sends no Origin.
 std::string Form(const std::string& target, const std::string& body,
-                 const std::string& type = "application/x-www-form-urlencoded") {
-  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type +
+                 const std::string& type = "application/x-www-form-urlencoded",
+                 const std::string& originLine = "Origin: https://ballot.test\r\n") {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + originLine + "Content-Type: " + type +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -33,29 +43,263 @@ TEST(GatewayListener, OptionsGetsExactPreflightReply) {
   EXPECT_EQ(r.bytes, kOptionsReply);
 }
 
-TEST(GatewayListener, MethodsOtherThanGetClearFetchPathsAndOnlyOptionsIsAnswered) {
+// Only the ballot page's own POST or OPTIONS retires the last ballot's downloads: not another
+// method, not a foreign page, not a connection without a whole request line (a browser's
+// speculative connection between the ballot and the fetch of its receipt).
+TEST(GatewayListener, OnlyTheBallotPagesRequestsRetireTheDownloads) {
+  const std::string form = "/p?Server=https://ballot.test/v";
   struct Case {
-    std::string requestLine;
-    std::string reply;
+    const char* name;
+    std::string request;  // sent whole, then the connection is closed for writing
+    bool retires;
   } cases[] = {
-      {"OPTIONS / HTTP/1.1", kOptionsReply},
-      {"get /r HTTP/1.1", ""},  // methods are case sensitive: this is not a GET
-      {"PUT /r HTTP/1.1", ""},
+      {"OPTIONS of the page", "OPTIONS / HTTP/1.1\r\nOrigin: https://ballot.test\r\n\r\n", true},
+      {"POST of the page", Form(form, "a=1"), true},
+      {"OPTIONS of another page", "OPTIONS / HTTP/1.1\r\nOrigin: https://evil.test\r\n\r\n", false},
+      {"OPTIONS without Origin", "OPTIONS / HTTP/1.1\r\n\r\n", false},
+      {"POST of another page", Form(form, "a=1", "application/x-www-form-urlencoded", "Origin: https://evil.test\r\n"),
+       false},
+      {"POST without Origin", Form(form, "a=1", "application/x-www-form-urlencoded", ""), false},
+      {"POST of a null origin", Form(form, "a=1", "application/x-www-form-urlencoded", "Origin: null\r\n"), false},
+      {"lower-case get", "get /r HTTP/1.1\r\n\r\n", false},
+      {"PUT of the page", "PUT /r HTTP/1.1\r\nOrigin: https://ballot.test\r\n\r\n", false},
+      {"empty connection", "", false},
+      {"half a request line", "POST /p?Server=x", false},
+      {"request line without version", "OPTIONS /\r\nOrigin: https://ballot.test\r\n\r\n", false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Gateway g;
     ASSERT_GT(g.port, 0);
     g.Receipt = {'R', 'C', 'P'};
     g.ReceiptFetchPath = "/r";
-    Received before = Exchange(g.port, "GET /R HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(before.bytes.substr(before.bytes.size() - 3), "RCP") << c.requestLine;
-
-    Received r = Exchange(g.port, c.requestLine + "\r\n\r\n");
-    EXPECT_TRUE(r.closed) << c.requestLine;
-    EXPECT_EQ(r.bytes, c.reply) << c.requestLine;
+    g.LastErrUrl = "https://ballot.test/last";
+    Fd fd = Connect(g.port);
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_TRUE(c.request.empty() || SendAll(fd.get(), c.request));
+    shutdown(fd.get(), SHUT_WR);
+    EXPECT_TRUE(ReadUntilClosed(fd.get(), 10s).closed);
 
     Received after = Exchange(g.port, "GET /r HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(after.bytes, LoadTextResource("Error404")) << c.requestLine;
+    if (c.retires) {
+      EXPECT_EQ(after.bytes.find("RCP"), std::string::npos);
+    } else {
+      EXPECT_EQ(after.bytes.substr(after.bytes.size() - 3), "RCP");
+      EXPECT_EQ(g.LastErrUrl, "https://ballot.test/last");
+    }
+  }
+}
+
+// Whatever a request carries, the agent's answer is made of its own status lines and header
+// fields: no byte of the request starts a line of it. The prepared-reply target of a foreign
+// page, of a GET or of an OPTIONS counts as not given.
+TEST(GatewayBoundary, NoRequestBytesStartALineOfTheAnswer) {
+  const std::string injected = "HTTP/1.1%20200%20OK%0D%0AX-Injected:%201%0D%0AContent-Type:%20text/html%0D%0A%0D%0A"
+                               "%3Cscript%3Eleak()%3C/script%3E";
+  const std::string server = "Server=https://ballot.test/v";
+  const std::vector<std::string> requests = {
+      "GET /x?ErrUrl=" + injected + " HTTP/1.1\r\n\r\n",
+      "GET /x?ErrURL=" + injected + "&OkURL=" + injected + " HTTP/1.1\r\nOrigin: https://ballot.test\r\n\r\n",
+      "GET /x HTTP/1.1\r\n\r\n",  // after the above: nothing of theirs was kept
+      "GET / X-Injected:%201\r\n\r\n",
+      "GET /favicon.ico <script>\r\n\r\n",
+      "OPTIONS /?ErrUrl=" + injected + " HTTP/1.1\r\nOrigin: https://evil.test\r\n\r\n",
+      Form("/p?ErrUrl=" + injected, "a=1", "application/x-www-form-urlencoded", ""),
+      Form("/p?" + server + "&ErrUrl=" + injected + "&OkURL=" + injected, "a=1", "application/x-www-form-urlencoded",
+           "Origin: https://evil.test\r\n"),
+      Form("/p?" + server + "&ErrUrl=" + injected, "a=1", "application/x-www-form-urlencoded", "Origin: null\r\n"),
+      Form("/p?" + server + "&ErrUrl=https://ballot.test/e%0D%0AX-Injected:%201", "a=1"),
+      "POST /p?ErrUrl=" + injected + " HTTP/1.1\r\nHost: evil.example:81\r\nOrigin: https://ballot.test\r\n\r\n",
+  };
+  // The agent's own replies: its fixed status lines, those of its two built-in pages, and its fields.
+  std::set<std::string> statusLines = {"HTTP/1.1 200 OK", "HTTP/1.1 204 No Content", "HTTP/1.1 302",
+                                       "HTTP/1.1 400 Bad Request", "HTTP/1.1 403 Forbidden"};
+  for (const char* page : {"Error404", "Error500"})
+    statusLines.insert(ParseReply(LoadTextResource(page)).statusLine);
+  const std::set<std::string> fields = {"Access-Control-Allow-Headers", "Access-Control-Allow-Origin", "Allow",
+                                        "Cache-Control", "Connection", "Content-Length", "Content-Type",
+                                        "Location", "Vary"};
+  Gateway g;
+  ASSERT_GT(g.port, 0);
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    const std::string reply = Exchange(g.port, request).bytes;
+    EXPECT_EQ(reply.find("X-Injected"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("<script>"), std::string::npos) << reply;
+    if (reply.empty()) continue;
+    const HttpReply r = ParseReply(reply);
+    ASSERT_TRUE(r.ok) << reply;
+    EXPECT_TRUE(statusLines.count(r.statusLine)) << r.statusLine;
+    for (const auto& [name, value] : r.fields) EXPECT_TRUE(fields.count(name)) << name;
+  }
+  EXPECT_EQ(g.LastErrUrl, "");
+}
+
+// The voter is asked only for the ballot of an allowed page: another page's, a missing or a
+// null Origin ends with message 1073 (Line 3100) before the signer's choice (1104 here, with no
+// certificate); the pages listed in PageOrigins count.
+TEST(GatewayBoundary, OnlyAllowedPagesReachTheSigner) {
+  struct Case {
+    std::string originLine;
+    bool allowed;
+  } cases[] = {
+      {"Origin: https://ballot.test\r\n", true},
+      {"Origin: https://pages.test\r\n", true},
+      {"Origin: https://PAGES.test:443\r\n", true},
+      {"Origin: https://localhost:8443\r\n", true},
+      {"Origin: https://pages.test:8443\r\n", false},
+      {"Origin: http://pages.test\r\n", false},
+      {"Origin: https://evil.test\r\n", false},
+      {"Origin: https://ballot.test.evil.test\r\n", false},
+      {"Origin: null\r\n", false},
+      {"", false},
+  };
+  TSettings settings = TestSettings();
+  settings.PageOrigins = "https://elsewhere.test, https://pages.test";
+  Gateway g(settings);
+  ASSERT_GT(g.port, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.originLine);
+    g.Receipt = {'R', 'C', 'P'};
+    g.ReceiptFetchPath = "/r";
+    Received r = Exchange(g.port, Form("/p?Server=https://ballot.test/v&" + kErrUrlParam, "a=1",
+                                       "application/x-www-form-urlencoded", c.originLine));
+    const std::string line = c.allowed ? "1104" : "3100";
+    EXPECT_EQ(r.bytes.rfind("HTTP/1.1 302\r\nLocation: https://ballot.test/err?c=" + line + "&m=", 0), 0u) << r.bytes;
+    // A refused page leaves the last ballot's downloads as they were.
+    EXPECT_EQ(g.ReceiptFetchPath.empty(), c.allowed);
+  }
+  EXPECT_TRUE(g.sink.WaitForText("R: " + LoadStr(MsgForeignPage)));
+}
+
+// A DNS-rebinding page's requests name the page's host: refused, and nothing changes.
+TEST(GatewayBoundary, OnlyRequestsForTheLoopbackNamesAreServed) {
+  Gateway g;
+  ASSERT_GT(g.port, 0);
+  g.Receipt = {'R', 'C', 'P'};
+  g.ReceiptFetchPath = "/r";
+  const std::string port = std::to_string(g.port);
+  const std::string refusal =
+      "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=UTF-8\r\nConnection: close\r\n"
+      "Cache-Control: no-store\r\n\r\n" +
+      LoadStr(MsgForeignHost) + "\r\n";
+  struct Case {
+    std::string host;  // "" sends none
+    bool served;
+  } cases[] = {
+      {"", true},          {"127.0.0.1", true},          {"127.0.0.1:" + port, true}, {"localhost", true},
+      {"LocalHost:" + port, true}, {"[::1]:" + port, true}, {"[::1]", true},
+      {"evil.example:" + port, false}, {"evil.example", false}, {"127.0.0.1:1", false},
+      {"localhost.evil.example", false}, {"127.0.0.2", false}, {"127.0.0.1:" + port + "x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::string hostLine = c.host.empty() ? "" : "Host: " + c.host + "\r\n";
+    const std::string got = Exchange(g.port, "GET /r HTTP/1.1\r\n" + hostLine + "\r\n").bytes;
+    if (c.served)
+      EXPECT_EQ(got.substr(got.size() - 3), "RCP");
+    else
+      EXPECT_EQ(got, refusal);
+    // An OPTIONS of the page under another name does not retire the downloads either.
+    if (!c.served) Exchange(g.port, "OPTIONS / HTTP/1.1\r\n" + hostLine + "Origin: https://ballot.test\r\n\r\n");
+  }
+  const std::string last = Exchange(g.port, "GET /r HTTP/1.1\r\n\r\n").bytes;
+  EXPECT_EQ(last.substr(last.size() - 3), "RCP");
+}
+
+// A ballot whose browser has gone (the POST waited in the queue, its sender closed) is dropped
+// before the voter is asked anything, without a reply.
+TEST(GatewayBoundary, BallotWhoseBrowserHasGoneAsksNobody) {
+  Gateway g;
+  ASSERT_GT(g.port, 0);
+  // A silent connection keeps the agent busy for its first-data wait (1 s) meanwhile.
+  Fd busy = Connect(g.port);
+  ASSERT_GE(busy.get(), 0);
+  {
+    Fd fd = Connect(g.port);
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_TRUE(SendAll(fd.get(), Form("/p?Server=https://ballot.test/v&" + kErrUrlParam, "a=1")));
+  }  // closed before the agent took the connection
+  EXPECT_TRUE(g.sink.WaitForText("R: " + LoadStr(MsgBrowserGone))) << ::testing::PrintToString(g.sink.Texts());
+  // The same ballot with its browser waiting goes on to the signer's choice.
+  Received r = Exchange(g.port, Form("/p?Server=https://ballot.test/v&" + kErrUrlParam, "a=1"));
+  EXPECT_EQ(r.bytes.rfind("HTTP/1.1 302\r\nLocation: https://ballot.test/err?c=1104&m=", 0), 0u) << r.bytes;
+}
+
+// The last receipt and ballot are wiped when their time is up, and never cached by the browser.
+TEST(GatewayBoundary, DownloadsExpireAndAreNotStored) {
+  Gateway g;
+  ASSERT_GT(g.port, 0);
+  g.Receipt = {'R', 'C', 'P'};
+  g.ReceiptFetchPath = "/r";
+  const HttpReply fresh = ParseReply(Exchange(g.port, "GET /r HTTP/1.1\r\n\r\n").bytes);
+  EXPECT_EQ(fresh.fields.at("Cache-Control"), "no-store");
+  g.KeepDownloadsFor(100ms);
+  // Wiped by the worker on its own, without a request to wake it.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!g.ReceiptFetchPath.empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Exchange(g.port, "GET /r HTTP/1.1\r\n\r\n").bytes, LoadTextResource("Error404"));
+  EXPECT_TRUE(g.Receipt.empty());
+}
+
+// Another account on the machine reaches the port but gets nothing from the voter's agent.
+TEST(GatewayBoundary, ConnectionsOfAnotherUidGetNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid (the suite runs as root in CI)";
+  Gateway g;
+  ASSERT_GT(g.port, 0);
+  g.Receipt = {'R', 'C', 'P'};
+  g.ReceiptFetchPath = "/r";
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls here: the test process has threads.
+    close(pipeFds[0]);
+    long got = -1;
+    if (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(g.port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const timeval limit{10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      static const char kGet[] = "GET /r HTTP/1.1\r\n\r\n";
+      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && send(fd, kGet, sizeof kGet - 1, 0) > 0) {
+        char buffer[4096];
+        got = 0;
+        ssize_t n;
+        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) got += n;
+        if (n < 0 && errno != ECONNRESET) got = -2;
+      }
+    }
+    ssize_t ignored = write(pipeFds[1], &got, sizeof got);
+    (void)ignored;
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  long got = -3;
+  ASSERT_EQ(read(pipeFds[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(got, 0) << "bytes the other uid received (-1: could not connect, -2: no end)";
+  EXPECT_TRUE(g.sink.WaitForText("R: " + FmtLoadStr(MsgForeignUser, {"65534"})));
+  // The voter's own account is served as before.
+  const std::string own = Exchange(g.port, "GET /r HTTP/1.1\r\n\r\n").bytes;
+  EXPECT_EQ(own.substr(own.size() - 3), "RCP");
+}
+
+TEST(GatewayBoundary, DownloadLifetimeSetting) {
+  struct Case {
+    const char* text;
+    int minutes;
+  } cases[] = {{"10", 10}, {"1", 1}, {"90", 90}, {"", 10}, {"0", 10}, {"-5", 10}, {"x", 10}};
+  for (const Case& c : cases) {
+    TSettings s;
+    s.DownloadLifetime = c.text;
+    EXPECT_EQ(DownloadLifetime(s).count(), c.minutes) << c.text;
   }
 }
 
@@ -291,7 +535,7 @@ TEST(GatewayGet, UnknownPathGets404AndLaterPostStillGets500) {
   ASSERT_GT(g.port, 0);
   const std::string error404 = LoadTextResource("Error404");
   EXPECT_EQ(Exchange(g.port, "GET /nothing HTTP/1.1\r\n\r\n").bytes, error404);
-  EXPECT_EQ(g.LastErrUrl, error404);
+  EXPECT_EQ(g.LastErrUrl, "");  // a GET keeps no target
   // A later failing GET gets the remembered reply; a failing POST without ErrUrl the 500 reply.
   EXPECT_EQ(Exchange(g.port, "GET /other HTTP/1.1\r\n\r\n").bytes, error404);
   EXPECT_EQ(Exchange(g.port, Form("/p?Server=https://ballot.test/v", "a=1")).bytes, LoadTextResource("Error500"));
@@ -340,7 +584,7 @@ TEST(GatewayGet, ReceiptDownloadsInPiecesAndAgain) {
   g.BallotFetchPath = "/Glasovnica";
   std::string expected =
       "HTTP/1.0 200 OK\r\nContent-Length: 2500\r\nContent-Type: application/octet-stream\r\n"
-      "Connection: close\r\nVary: Origin\r\n\r\n" +
+      "Connection: close\r\nCache-Control: no-store\r\nVary: Origin\r\n\r\n" +
       std::string(receipt.begin(), receipt.end());
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Exchange(g.port, "GET / HTTP/1.0\r\n\r\n").bytes, expected);
   Received ballot = Exchange(g.port, "GET /glasovnica HTTP/1.1\r\n\r\n");

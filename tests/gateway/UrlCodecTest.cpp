@@ -152,10 +152,10 @@ TEST(Replies, FixedReplyTextsAreByteExact) {
             "en naslov za preusmeritev\r\n");
   EXPECT_EQ(http::DownloadHeader("HTTP/1.1", 2500, ""),
             "HTTP/1.1 200 OK\r\nContent-Length: 2500\r\nContent-Type: application/octet-stream\r\n"
-            "Connection: close\r\nVary: Origin\r\n\r\n");
+            "Connection: close\r\nCache-Control: no-store\r\nVary: Origin\r\n\r\n");
   EXPECT_EQ(http::DownloadHeader("HTTP/1.1", 3, "https://ballot.test"),
             "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Type: application/octet-stream\r\n"
-            "Connection: close\r\nAccess-Control-Allow-Origin: https://ballot.test\r\nVary: Origin\r\n\r\n");
+            "Connection: close\r\nCache-Control: no-store\r\nAccess-Control-Allow-Origin: https://ballot.test\r\nVary: Origin\r\n\r\n");
   // A long version token cannot truncate the header.
   std::string longVersion(600, 'V');
   std::string header = http::StatusHeader(longVersion, 12);

@@ -74,6 +74,12 @@ class ScriptedChooser : public ICertChooser {
   int fixed = -2;
   int calls = 0;
   std::vector<std::string> shown;
+  TBallotAsker asker;
+
+  int ChooseFor(const std::vector<X509*>& candidates, const TBallotAsker& who) override {
+    asker = who;
+    return Choose(candidates);
+  }
 
   int Choose(const std::vector<X509*>& candidates) override {
     ++calls;
@@ -162,8 +168,12 @@ TEST_F(LoadFromCAPITest, LowercaseThumbprintFallsBackToTheFilter) {
 TEST_F(LoadFromCAPITest, SeveralCandidatesGoToTheChooser) {
   h.params["CA"] = SigenOnly();
   chooser.pick = "Marko Horvat";
+  s.h.Site().Asker = {"https://volitve.test", "streznik.test:8443"};
   Signer o = Choose();
   EXPECT_EQ(chooser.calls, 1);
+  // The voter sees who asks.
+  EXPECT_EQ(chooser.asker.PageOrigin, "https://volitve.test");
+  EXPECT_EQ(chooser.asker.ServerHost, "streznik.test:8443");
   EXPECT_EQ(chooser.shown, (std::vector<std::string>{"Janez Novak", "Marko Horvat", "Stari Novak"}));
   EXPECT_EQ(X509_cmp(o.Cert.get(), W().ecVoter.get()), 0);
   ExpectSigns(o.Key.get(), o.Cert.get());
@@ -404,6 +414,47 @@ TEST_F(LoadFromCAPITest, MelsaVoterCountsOnlyWhenTheListNamesMelsa) {
   EXPECT_EQ(chooser.calls, 0);
   EXPECT_EQ(X509_cmp(o.Cert.get(), W().melsaVoter.get()), 0);
   EXPECT_EQ(bare.notice.texts, std::vector<std::string>{InstallNotice(W().table.Slots[kMelsaCaG2])});
+}
+
+}  // namespace
+}  // namespace kovrax::pki
+
+namespace kovrax::pki {
+namespace {
+
+// The ballot's PIN prompt names who asks, and asks nobody once the ballot is no longer wanted.
+TEST(NamedPinPrompt, NamesWhoAsksAndAsksNobodyForAnAbandonedBallot) {
+  class Recording : public IPinPrompt {
+   public:
+    std::optional<std::string> AskPin(const std::string&, const std::string&, bool) override { return "x"; }
+    std::optional<std::string> AskPinFor(const PinRequest& request) override {
+      asked.push_back(request);
+      return std::string("1234");
+    }
+    std::vector<PinRequest> asked;
+  };
+  struct Case {
+    bool wanted;
+    std::optional<std::string> answer;
+  } cases[] = {{true, "1234"}, {false, std::nullopt}};
+  for (const Case& c : cases) {
+    Recording inner;
+    NamedPinPrompt prompt(&inner, {"https://volitve.test", "streznik.test"}, [&] { return c.wanted; });
+    PinRequest request;
+    request.TokenLabel = "Kartica";
+    request.Retry = true;
+    EXPECT_EQ(prompt.AskPinFor(request), c.answer);
+    EXPECT_EQ(prompt.AskPin("Kartica", "Janez", false), c.answer);
+    ASSERT_EQ(inner.asked.size(), c.wanted ? 2u : 0u);
+    for (const PinRequest& asked : inner.asked) {
+      EXPECT_EQ(asked.Asker.PageOrigin, "https://volitve.test");
+      EXPECT_EQ(asked.Asker.ServerHost, "streznik.test");
+      EXPECT_EQ(asked.TokenLabel, "Kartica");
+    }
+    if (c.wanted) {
+      EXPECT_TRUE(inner.asked[0].Retry);
+    }
+  }
 }
 
 }  // namespace

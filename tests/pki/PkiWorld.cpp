@@ -74,7 +74,9 @@ SiteHarness::SiteHarness()
             },
             [this](const std::string& text) { log.push_back(text); },
             nullptr,
-            &trust} {
+            &trust,
+            {},
+            nullptr} {
   settings.UserStoreDir = dir / "user";
   settings.MachineStoreDir = dir / "machine";
   settings.SystemTrustBundle = dir / "bundle.pem";  // absent: an empty bundle

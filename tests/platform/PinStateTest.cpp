@@ -213,6 +213,13 @@ TEST(PinState, TerminalPromptSpeaksTheMessageTable) {
       {"final try", req(true, true, true, "Janez"),
        LoadStr(MsgPinWrong) + "\n" + LoadStr(MsgPinFinalTry) + "\n" +
            FmtLoadStr(MsgPinForTokenCert, {"Voter", "Janez"})},
+      {"who asks", [&] {
+         PinRequest r = req(true, false, false, "Janez");
+         r.Asker = {"https://volitve.test", "streznik.test"};
+         return r;
+       }(),
+       "Podpis zahteva stran https://volitve.test za strežnik streznik.test\n" + LoadStr(MsgPinWrong) + "\n" +
+           FmtLoadStr(MsgPinForTokenCert, {"Voter", "Janez"})},
   };
   for (const auto& c : cases) EXPECT_EQ(TerminalPinPromptText(c.request), c.text) << c.name;
   EXPECT_EQ(FmtLoadStr(MsgPinForToken, {"Voter"}), "PIN za žeton \"Voter\": ");

@@ -197,11 +197,24 @@ std::string QueryDecode(const std::string& text) {
   return out;
 }
 
+std::string OriginOf(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return {};
+  return url.substr(0, url.find_first_of("/?#", scheme + 3));
+}
+
 std::string BallotPost(const std::map<std::string, std::string>& query, const std::string& body) {
+  const auto server = query.find("Server");
+  return BallotPost(query, body, server == query.end() ? std::string() : OriginOf(server->second));
+}
+
+std::string BallotPost(const std::map<std::string, std::string>& query, const std::string& body,
+                       const std::string& origin) {
   std::string target = "/";
   for (const auto& [name, value] : query) target += (target.size() == 1 ? "?" : "&") + name + "=" + QueryEncode(value);
-  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (origin.empty() ? "" : "Origin: " + origin + "\r\n") +
+         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }

@@ -74,7 +74,10 @@ std::string QueryEncode(const std::string& text);
 std::string QueryDecode(const std::string& text);
 
 // The browser's POST of a ballot form to the agent.
+// The page's origin is that of "Server" (the voting page lives on the ballot host), or the one given.
 std::string BallotPost(const std::map<std::string, std::string>& query, const std::string& body);
+std::string BallotPost(const std::map<std::string, std::string>& query, const std::string& body,
+                       const std::string& origin);
 // A GET of a path.
 std::string Get(const std::string& path);
 // A GET of a path as a page of origin fetches it from script.
