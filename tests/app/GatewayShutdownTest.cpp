@@ -88,7 +88,9 @@ class GatewayShutdownIdle : public GatewayShutdown, public testing::WithParamInt
 
 TEST_P(GatewayShutdownIdle, Ends) {
   const int fd = GetParam() ? Connect(port) : -1;
-  if (GetParam()) ASSERT_GE(fd, 0);
+  if (GetParam()) {
+    ASSERT_GE(fd, 0);
+  }
   ShutdownAndExpectEnded();
   if (fd >= 0) close(fd);
 }
