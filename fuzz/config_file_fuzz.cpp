@@ -3,7 +3,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,21 @@
 #include "base/Settings.h"
 
 using kovrax::fuzz::Check;
+
+namespace {
+
+// strtoll over the text up to its first zero byte; nothing unless all of it is one int.
+std::optional<int> CReading(const std::string& value) {
+  const std::string text = value.c_str();
+  if (text.empty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const long long n = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || n < INT_MIN || n > INT_MAX) return std::nullopt;
+  return static_cast<int>(n);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 64 * 1024) return 0;
@@ -30,9 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(value->empty() ||
             (static_cast<unsigned char>(value->front()) > ' ' && static_cast<unsigned char>(value->back()) > ' '));
     }
-    // The numbers read from it keep to their ranges whatever the text.
-    kovrax::TSettings::ToInt(settings.ExchangeDeadline, 60);
-    kovrax::TSettings::ToInt(settings.Port, 81);
+    // A number read from it is the C library's reading of the whole text when that is an int,
+    // else the fallback, whatever the text.
+    for (const std::string* value : {&settings.ExchangeDeadline, &settings.Port}) {
+      const int got = kovrax::TSettings::ToInt(*value, 81);
+      const std::optional<int> reading = CReading(*value);
+      if (got == kovrax::TSettings::ToInt(*value, -7))
+        Check(reading == got);
+      else
+        Check(!reading && got == 81);
+    }
   }
   close(fd);
   return 0;

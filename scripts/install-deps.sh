@@ -18,6 +18,8 @@ PKGS=(
   libnss3-tools xdg-utils
   chromium python3
   nginx-light
+  x11-utils
+  iproute2
 )
 PKGS+=("$@")
 missing=()

@@ -5,8 +5,14 @@
 #include <QElapsedTimer>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "app/ServerUnit.h"
@@ -27,6 +33,39 @@ inline bool PumpUntil(const std::function<bool()>& cond, int limitMs = 5000) {
 }
 
 inline void Pump() { QCoreApplication::sendPostedEvents(); }
+
+// Ends the test program with a failure when the step it guards has not returned within the
+// limit: a hang shows as its own message at once, not as the suite's time-out.
+class Deadline {
+ public:
+  Deadline(std::string what, std::chrono::seconds limit) : what_(std::move(what)) {
+    watch_ = std::thread([this, limit] {
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+        std::fprintf(stderr, "%s did not return within %lld s\n", what_.c_str(), static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::_Exit(1);
+      }
+    });
+  }
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    watch_.join();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  std::string what_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread watch_;
+};
 
 // A worker that runs `onStop` on its own thread when asked to stop, then ends.
 class ScriptedWorker : public IWorker {

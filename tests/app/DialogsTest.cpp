@@ -209,12 +209,6 @@ TEST_F(Dialogs, Chooser_WithNothingWaitsForTheCardThenOffersIt) {
   }
 }
 
-TEST_F(Dialogs, Chooser_Cancelled_MinusOne) {
-  QtCertChooser chooser(calls);
-  DialogDriver driver([](QWidget* w) { static_cast<QDialog*>(w)->reject(); });
-  EXPECT_EQ(RunOnWorker<int>([&] { return chooser.Choose(Candidates()); }), -1);
-}
-
 TEST_F(Dialogs, Pin_MaskedEntryShowsTokenAndCertificate) {
   QtPinPrompt prompt(calls);
   DialogDriver driver([](QWidget* w) {
@@ -335,10 +329,19 @@ TEST_F(Dialogs, Pin_PadWindowWhileTheReaderWaits) {
   EXPECT_EQ(prompt.PinPad(), nullptr);
 }
 
-TEST_F(Dialogs, Pin_Cancelled_Nothing) {
+// A cancelled chooser gives -1, a cancelled PIN dialog no PIN.
+TEST_F(Dialogs, Cancelled_NoAnswer) {
+  QtCertChooser chooser(calls);
   QtPinPrompt prompt(calls);
-  DialogDriver driver([](QWidget* w) { static_cast<QDialog*>(w)->reject(); });
-  EXPECT_FALSE(RunOnWorker<std::optional<std::string>>([&] { return prompt.AskPin("t", "c", false); }).has_value());
+  const std::pair<const char*, std::function<bool()>> cases[] = {
+      {"chooser", [&] { return RunOnWorker<int>([&] { return chooser.Choose(Candidates()); }) == -1; }},
+      {"PIN", [&] { return !RunOnWorker<std::optional<std::string>>([&] { return prompt.AskPin("t", "c", false); }); }},
+  };
+  for (const auto& [name, answersNothing] : cases) {
+    SCOPED_TRACE(name);
+    DialogDriver driver([](QWidget* w) { static_cast<QDialog*>(w)->reject(); });
+    EXPECT_TRUE(answersNothing());
+  }
 }
 
 TEST_F(Dialogs, Notice_ShowsCaptionAndTextUntilClosed) {

@@ -15,11 +15,17 @@
 namespace kovrax {
 namespace {
 
+// Notes, as it goes, whether its thread had ended: the form must stop it before letting it go.
 class RealWorker : public IWorker {
  public:
-  RealWorker(TSettings s, TServices services) : thread(std::move(s), services) {}
+  RealWorker(TSettings s, TServices services, int* endedWhenReleased)
+      : thread(std::move(s), services), ended_(endedWhenReleased) {}
+  ~RealWorker() override { *ended_ = thread.Finished() ? 1 : 0; }
   void Stop() override { thread.Stop(); }
   TActiveXThread thread;
+
+ private:
+  int* ended_;
 };
 
 int Connect(int port) {
@@ -51,7 +57,7 @@ class GatewayShutdown : public testing::Test {
     TShellHooks hooks;
     hooks.StartWorker = [this](TSettings s, TServices services) -> std::unique_ptr<IWorker> {
       s.Port = "-43100";  // the first free of 64 ports from 43100
-      auto w = std::make_unique<RealWorker>(std::move(s), services);
+      auto w = std::make_unique<RealWorker>(std::move(s), services, &endedWhenReleased);
       worker = w.get();
       return w;
     };
@@ -61,23 +67,37 @@ class GatewayShutdown : public testing::Test {
     ASSERT_GT(port, 0);
   }
 
+  // The form's Shutdown within a bound; then the worker must be gone with its thread ended.
+  void ShutdownAndExpectEnded() {
+    {
+      test::Deadline bound("Shutdown", std::chrono::seconds(20));
+      form->Shutdown();
+    }
+    EXPECT_EQ(form->Worker(), nullptr);
+    EXPECT_EQ(endedWhenReleased, 1) << "-1: the worker was kept, 0: released while its thread ran";
+  }
+
   RealWorker* worker = nullptr;
+  int endedWhenReleased = -1;
   int port = -1;
   std::unique_ptr<TMainForm> form;
 };
 
-TEST_F(GatewayShutdown, WaitingInAccept_EndsAtOnce) {
-  form->Shutdown();
-  EXPECT_EQ(form->Worker(), nullptr);
+// The gateway in accept, or with a browser connected that never sends a byte.
+class GatewayShutdownIdle : public GatewayShutdown, public testing::WithParamInterface<bool> {};
+
+TEST_P(GatewayShutdownIdle, Ends) {
+  const int fd = GetParam() ? Connect(port) : -1;
+  if (GetParam()) {
+    ASSERT_GE(fd, 0);
+  }
+  ShutdownAndExpectEnded();
+  if (fd >= 0) close(fd);
 }
 
-TEST_F(GatewayShutdown, SilentBrowserConnected_Ends) {
-  const int fd = Connect(port);
-  ASSERT_GE(fd, 0);
-  form->Shutdown();
-  EXPECT_EQ(form->Worker(), nullptr);
-  close(fd);
-}
+INSTANTIATE_TEST_SUITE_P(Table, GatewayShutdownIdle, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "SilentBrowserConnected" : "WaitingInAccept");
+});
 
 TEST_F(GatewayShutdown, WorkerWaitingForVersionAnswer_AnsweredThenEnds) {
   const int fd = Connect(port);
@@ -92,10 +112,9 @@ TEST_F(GatewayShutdown, WorkerWaitingForVersionAnswer_AnsweredThenEnds) {
   while (form->Calls().Waiting() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(form->Calls().Waiting(), 1u);
-  form->Shutdown();
+  ShutdownAndExpectEnded();
   reader.join();
   close(fd);
-  EXPECT_EQ(form->Worker(), nullptr);
   EXPECT_EQ(form->Calls().Waiting(), 0u);
   // The stop cuts the browser's connection; whatever got through is an answer, not garbage.
   if (!reply.empty()) {

@@ -178,9 +178,16 @@ TEST(HintThread, Stop_WhileWaitingForMovement_EndsPromptly) {
   HintRequests form;
   auto hint = std::make_unique<THintThread>(&form, std::chrono::milliseconds(10), std::chrono::milliseconds(600000));
   ASSERT_TRUE(PumpUntil([&] { return !form.Seen().empty(); }));
-  hint->Stop();  // would hang for ten minutes if the wait were not woken
-  hint.reset();
+  {
+    test::Deadline bound("THintThread::Stop", std::chrono::seconds(10));  // the wait is for ten minutes
+    hint->Stop();
+  }
+  // Ended: what it asked on its way out delivered, movement and rest after the stop ask for nothing.
   Pump();
+  const size_t before = form.Seen().size();
+  hint->ReportMouseMove(7);
+  EXPECT_FALSE(PumpUntil([&] { return form.Seen().size() > before; }, 300));
+  hint.reset();
 }
 
 }  // namespace

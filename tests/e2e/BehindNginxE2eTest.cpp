@@ -20,7 +20,7 @@ const std::string kBody = "kandidat=3&ime=Janez+Novak";
 class BehindNginxE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (NginxFront::Binary().empty()) GTEST_SKIP() << "nginx is not installed (Debian package nginx-light)";
+    ASSERT_FALSE(NginxFront::Binary().empty()) << "nginx is not installed (Debian package nginx-light)";
     world_ = std::make_unique<AgentWorld>();
     server_ = std::make_unique<BallotServerDouble>(world_->ballot);
     nginx_ = std::make_unique<NginxFront>(world_->ballot.tlsCert.get(), world_->ballot.tlsKey.get(), server_->Port());

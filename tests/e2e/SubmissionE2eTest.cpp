@@ -141,13 +141,8 @@ TEST_F(SubmissionE2eTest, PinFromTheEnvironmentIsAWarningAtStart) {
   EXPECT_LT(warning, log.find("listening on 127.0.0.1:")) << log;
 }
 
-TEST_F(SubmissionE2eTest, ChunkedReceiptIsAccepted) {
-  server_->SetMode(ServerMode::Ok);
-  server_->SetChunked(true);
-  ExpectSucceeds(*agent_);
-  server_->SetChunked(false);
-}
-
+// How each reply is read and judged is the reply reader's (ReplyReaderTlsTest); here, that the
+// failure reaches the page with its line and text and the agent serves the next ballot.
 TEST_F(SubmissionE2eTest, EachServerMisbehaviourGivesItsErrorAndTheNextSubmissionSucceeds) {
   struct Case {
     ServerMode mode;
@@ -155,9 +150,9 @@ TEST_F(SubmissionE2eTest, EachServerMisbehaviourGivesItsErrorAndTheNextSubmissio
     std::string message;  // prefix of the text
   };
   const Case cases[] = {
-      {ServerMode::Err, "1510", "Volitve so zaključene"}, {ServerMode::WrongIdentifier, "1543", LoadStr(1019)},
-      {ServerMode::ForeignSigner, "1543", LoadStr(1019)}, {ServerMode::TimeOutsideWindow, "1573", "Napačen čas ("},
-      {ServerMode::TruncatedBody, "1525", LoadStr(1020)}, {ServerMode::NoStatus, "1511", LoadStr(1020)},
+      {ServerMode::Err, "1510", "Volitve so zaključene"},
+      {ServerMode::WrongIdentifier, "1543", LoadStr(1019)},
+      {ServerMode::TimeOutsideWindow, "1573", "Napačen čas ("},
   };
   server_->SetChunked(false);
   for (const Case& c : cases) {

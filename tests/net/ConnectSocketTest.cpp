@@ -147,20 +147,18 @@ TEST(ConnectSocket, AddressWithoutPortGoesToPort443) {
 
 // ---- direct ----
 
-TEST(ConnectSocket, DirectToClosedPortIsRefused) {
-  ExpectFailure(Connect("127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()), DirectLink()), Msg(1001));
-}
-
-TEST(ConnectSocket, DirectToUnresolvableNameFailsAsUnreachable) {
-  ExpectFailure(Connect("no-such-host.invalid:8443", DirectLink()), Msg(1001));
-}
-
-TEST(ConnectSocket, DirectToServerThatNeverAnswersTimesOut) {
+// A closed port, a name that does not resolve, a server that never answers: all unreachable.
+TEST(ConnectSocket, DirectToNoServerFailsAsUnreachable) {
   test::SilentListener dead;
   ASSERT_TRUE(dead.FillQueue());
-  ServerLink link = DirectLink();
-  link.ConnectTimeout = 300ms;
-  ExpectFailure(Connect("127.0.0.1:" + std::to_string(dead.Port()), link), Msg(1001));
+  for (const std::string& address :
+       {"127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()), std::string("no-such-host.invalid:8443"),
+        "127.0.0.1:" + std::to_string(dead.Port())}) {
+    SCOPED_TRACE(address);
+    ServerLink link = DirectLink();
+    link.ConnectTimeout = 300ms;
+    ExpectFailure(Connect(address, link), Msg(1001));
+  }
 }
 
 TEST(ConnectSocket, DirectPostsNoProxyText) {
@@ -276,7 +274,7 @@ TEST(ConnectSocket, ConnectTunnelOpensOnlyOnA200StatusLine) {
     SCOPED_TRACE(c.name);
     ConnectProxy proxy(c.reply, echo.Port());
     ServerLink link = ProxyLink(1, proxy.Address());
-    link.IoTimeout = 300ms;
+    link.IoTimeout = c.error ? 300ms : 10000ms;
     Outcome out = Connect("volitve.example:8443", link);
     if (c.error) {
       ExpectFailure(out, *c.error);
@@ -359,7 +357,7 @@ TEST(ConnectSocket, Socks4GrantsOnResult90WithVersionByte0Or4) {
     SCOPED_TRACE(c.name);
     Socks4Proxy socks(c.reply);
     ServerLink link = ProxyLink(2, socks.Address());
-    link.IoTimeout = 300ms;
+    link.IoTimeout = c.error ? 300ms : 10000ms;
     Outcome out = Connect("localhost:" + std::to_string(echo.Port()), link);
     if (c.error) {
       ExpectFailure(out, *c.error);

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "platform/PacEngine.h"
+#include "support/TestPki.h"
 
 namespace kovrax {
 namespace {
@@ -141,27 +144,85 @@ TEST(PacEnginePrelude, HelperFunctions_AnswerAsScriptsExpect) {
   }
 }
 
-// The caller answers myIpAddress() with the machine's outward address, as browsers do.
+// The source address of the route out, as iproute2 finds it; empty when there is none.
+std::string RouteSource() {
+  std::string out;
+  if (test::RunCommand("ip -4 route get 1.1.1.1", &out) != 0) return {};
+  const size_t at = out.find(" src ");
+  if (at == std::string::npos) return {};
+  const size_t from = at + 5;
+  return out.substr(from, out.find_first_of(" \n", from) - from);
+}
+
+// The caller answers myIpAddress() with the machine's outward address, as browsers do. Without
+// one, the answer could not be told from the loopback fallback: the case needs a route out.
 TEST(PacEnginePrelude, MyIpAddress_IsThisMachinesOutwardAddress) {
+  const std::string routed = RouteSource();
+  ASSERT_FALSE(routed.empty()) << "no outward IPv4 route (ip -4 route get 1.1.1.1; Debian package iproute2)";
   PacLimits limits = TestLimits();
   limits.myAddress = nullptr;
   std::string answer;
   ASSERT_TRUE(EvaluatePac(Script("myIpAddress()"), "https://h.example", "h.example", answer, limits));
-  const std::string outward = OutwardIPv4Address(2000);
-  EXPECT_EQ(answer, outward.empty() ? "127.0.0.1" : outward);
+  EXPECT_EQ(answer, routed);
 }
 
+// The clock of the script's process in the zone of the caller's: the answers browsers give for
+// now, as this process reads the local time. Once in the zone found, once fourteen hours east.
 TEST(PacEnginePrelude, DateFunctionsInLocalTime_RunInTheConfinedProcess) {
+  static const char* const kDays[] = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"};
+  static const char* const kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                        "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+  const char* found = std::getenv("TZ");
+  const std::string foundZone = found ? found : "";
   PacLimits limits = TestLimits();
   limits.fixedTimeMs = -1;
-  for (const char* expression :
-       {"weekdayRange('SUN', 'SAT')", "dateRange(1, 31) || dateRange(1, 1)", "timeRange(0, 23) || timeRange(23)",
-        "dateRange('JAN', 'DEC')", "new Date().getTimezoneOffset() === new Date().getTimezoneOffset()"}) {
-    SCOPED_TRACE(expression);
-    std::string answer;
-    ASSERT_TRUE(EvaluatePac(Script(expression), "https://h.example", "h.example", answer, limits));
-    EXPECT_EQ(answer, "true");
+  for (const char* zone : {found, "<+14>-14"}) {
+    SCOPED_TRACE(zone ? zone : "(no TZ)");
+    if (zone)
+      setenv("TZ", zone, 1);
+    else
+      unsetenv("TZ");
+    tzset();
+    auto localNow = [] {
+      const time_t now = time(nullptr);
+      tm t{};
+      localtime_r(&now, &t);
+      return t;
+    };
+    // An hour that turns while the scripts run gives other answers: then once more.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const tm t = localNow();
+      const std::string day = std::to_string(t.tm_mday), otherDay = std::to_string(t.tm_mday % 28 + 1);
+      const std::string hour = std::to_string(t.tm_hour), otherHour = std::to_string((t.tm_hour + 1) % 24);
+      const std::pair<std::string, std::string> cases[] = {
+          {std::string("weekdayRange('") + kDays[t.tm_wday] + "')", "true"},
+          {std::string("weekdayRange('") + kDays[(t.tm_wday + 1) % 7] + "')", "false"},
+          {"dateRange(" + day + ")", "true"},
+          {"dateRange(" + otherDay + ")", "false"},
+          {std::string("dateRange('") + kMonths[t.tm_mon] + "')", "true"},
+          {std::string("dateRange('") + kMonths[(t.tm_mon + 1) % 12] + "')", "false"},
+          {"dateRange(" + std::to_string(t.tm_year + 1900) + ")", "true"},
+          {"timeRange(" + hour + ")", "true"},
+          {"timeRange(" + otherHour + ")", "false"},
+          {"new Date().getTimezoneOffset()", std::to_string(-t.tm_gmtoff / 60)},
+      };
+      std::vector<std::string> answers;
+      for (const auto& c : cases) {
+        std::string answer;
+        EXPECT_TRUE(EvaluatePac(Script(c.first), "https://h.example", "h.example", answer, limits)) << c.first;
+        answers.push_back(answer);
+      }
+      const tm after = localNow();
+      if (after.tm_hour != t.tm_hour && attempt < 2) continue;
+      for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], cases[i].second) << cases[i].first;
+      break;
+    }
   }
+  if (found)
+    setenv("TZ", foundZone.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 TEST(PacEnginePrelude, Alert_PassesPrintableTextsUpToTheLimit) {
@@ -249,7 +310,7 @@ TEST(PacEngine, Outcomes_TellAnswerFailureAndTimeOut) {
     return EAI_AGAIN;
   };
   const Case cases[] = {
-      {"answer", Script("'DIRECT'"), nullptr, PacOutcome::Answered},
+      {"answer", Script("'DIRECT'"), nullptr, PacOutcome::Answered, 5000},
       {"throws", "function FindProxyForURL(url, host) { throw 1; }", nullptr, PacOutcome::Failed},
       // The engine collects harder and harder as the heap fills up: this one gets time to reach the limit.
       {"memory without end",
@@ -462,8 +523,7 @@ TEST(PacEngineHelpers, OutwardAddress_IsTheRouteElseANonLoopbackAddressOfTheName
     SCOPED_TRACE(c.routed);
     EXPECT_EQ(OutwardIPv4Address(c.routed, c.named), c.want);
   }
-  const std::string mine = OutwardIPv4Address(2000);
-  EXPECT_NE(mine.rfind("127.", 0), 0u) << mine;
+  EXPECT_EQ(OutwardIPv4Address(2000), RouteSource());
 }
 
 }  // namespace

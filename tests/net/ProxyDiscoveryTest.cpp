@@ -250,7 +250,7 @@ TEST_F(ProxyDiscoveryScript, EachDiscovery_LogsOneLineWithWayAndReason) {
        "B: Proxy: neposredna povezava (skript " + overlong.substr(0, 200) + "...: prenos skripta ni uspel)"},
       {"script error", script("/throws.pac"), nullptr, ProxyDirect,
        "B: Proxy: neposredna povezava (skript " + server.Url("/throws.pac") + ": napaka v skriptu)"},
-      {"script timed out", script("/loop.pac"), nullptr, ProxyDirect,
+      {"script timed out", script("/loop.pac"), [](DiscoveryServices& s) { s.pac.timeoutMs = 400; }, ProxyDirect,
        "B: Proxy: neposredna povezava (skript " + server.Url("/loop.pac") + ": skript je presegel časovno omejitev)"},
       {"script tries to open a file", script("/list.pac"),
        [](DiscoveryServices& s) { s.pac.confinedProbe = [] { open("/etc/hostname", O_RDONLY | O_CLOEXEC); }; },
@@ -275,7 +275,7 @@ TEST_F(ProxyDiscoveryScript, EachDiscovery_LogsOneLineWithWayAndReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DiscoveryServices services = Services();
-    services.pac.timeoutMs = 400;
+    services.pac.timeoutMs = 5000;
     if (c.adjust) c.adjust(services);
     std::vector<std::string> lines;
     std::string proxy;

@@ -52,28 +52,32 @@ class Session {
   SslPtr server_, client_;
 };
 
-TEST(VerifyCert, VoterCertificateIsValidForTheUserSideOnly) {
-  SiteHarness h;
-  CheckRoots(h.Site());
-  EXPECT_TRUE(VerifyCert(h.Site(), W().voter.get(), kKindUser));
-  EXPECT_TRUE(VerifyCert(h.Site(), W().eidVoter.get(), kKindUser));
-  EXPECT_FALSE(VerifyCert(h.Site(), W().voter.get(), kKindServer));
-}
-
-TEST(VerifyCert, EmbeddedAuthoritiesSufficeWithEmptyStores) {
-  SiteHarness h;
-  EXPECT_TRUE(VerifyCert(h.Site(), W().voter.get(), kKindUser));
-}
-
-TEST(VerifyCert, ExpiredVoterCertificateIsInvalid) {
-  SiteHarness h;
-  EXPECT_FALSE(VerifyCert(h.Site(), W().expiredVoter.get(), kKindUser));
-}
-
-TEST(VerifyCert, MissingIntermediateIsInvalid) {
-  SiteHarness h;
-  h.params["CA"] = W().Prefix(kSiTrustRoot);  // the issuing CA is no longer permitted
-  EXPECT_FALSE(VerifyCert(h.Site(), W().voter.get(), kKindUser));
+// A certificate on its own, judged for one side with the stores and parameters of the case.
+TEST(VerifyCert, CertificateOnItsOwn_ValidOnlyWhereItBelongs) {
+  struct Case {
+    const char* name;
+    X509* cert;
+    char kind;
+    bool rootsChecked;  // false: the stores stay empty, only the embedded authorities
+    int permittedSlot;  // the CA parameter narrowed to this slot's authority; -1: as it is
+    bool valid;
+  };
+  const Case cases[] = {
+      {"voter, user side", W().voter.get(), kKindUser, true, -1, true},
+      {"eID voter, user side", W().eidVoter.get(), kKindUser, true, -1, true},
+      {"voter, server side", W().voter.get(), kKindServer, true, -1, false},
+      {"voter with empty stores", W().voter.get(), kKindUser, false, -1, true},
+      {"expired voter", W().expiredVoter.get(), kKindUser, false, -1, false},
+      {"issuing CA no longer permitted", W().voter.get(), kKindUser, false, kSiTrustRoot, false},
+      {"no certificate", nullptr, kKindUser, false, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SiteHarness h;
+    if (c.rootsChecked) CheckRoots(h.Site());
+    if (c.permittedSlot >= 0) h.params["CA"] = W().Prefix(static_cast<std::size_t>(c.permittedSlot));
+    EXPECT_EQ(VerifyCert(h.Site(), c.cert, c.kind), c.valid);
+  }
 }
 
 TEST(VerifyCert, ServerCertificateNeedsTheIntermediateItSends) {
@@ -115,11 +119,6 @@ TEST(VerifyCert, SelfSignedRootSentByTheServerIsNotTrusted) {
   ASSERT_NE(peer, nullptr);
   h.Site().Ssl = session.Client();
   EXPECT_FALSE(VerifyCert(h.Site(), peer.get(), kKindServer));
-}
-
-TEST(VerifyCert, NullCertificateIsInvalid) {
-  SiteHarness h;
-  EXPECT_FALSE(VerifyCert(h.Site(), nullptr, kKindUser));
 }
 
 }  // namespace

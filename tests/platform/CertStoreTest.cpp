@@ -1,7 +1,9 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,14 +107,34 @@ TEST_F(DirectoryStoreTest, NotACertificateIsNotAdded) {
   EXPECT_TRUE(Snapshot(dir_ / "user/CA").empty());
 }
 
-// Root may write anywhere, so besides permissions the cases use a path through a file and a
-// file size limit that makes every write fail.
+// The store's AddNew in a child of another uid (nobody), which owns the folder: only the folder's
+// permissions can stop it. Root writes anywhere, so a suite run as root needs this for them to count.
+AddResult AddNewAsNobody(ICertStore& store, const Bytes& der, const std::string& folder) {
+  constexpr uid_t kNobody = 65534;
+  if (chown(folder.c_str(), kNobody, kNobody) != 0) return AddResult::Exists;
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(20);
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0)
+      _exit(100);
+    _exit(static_cast<int>(store.AddNew(der)));
+  }
+  int status = 0;
+  const bool ended = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status);
+  // Exists: no outcome the cases expect.
+  if (chown(folder.c_str(), 0, 0) != 0 || !ended || WEXITSTATUS(status) == 100) return AddResult::Exists;
+  return static_cast<AddResult>(WEXITSTATUS(status));
+}
+
+// Besides permissions the cases use a path through a file and a file size limit that makes every
+// write fail, which bind root too.
 TEST_F(DirectoryStoreTest, UnwritableLocationFailsWithoutTouchingTheStore) {
   Bytes present = MakeCert("Present");
   Bytes fresh = MakeCert("Fresh");
   struct Case {
     const char* name;
-    bool needsNonRoot;
+    bool permissionsOnly;  // root ignores them: the write is made as nobody
     std::function<std::function<void()>(const std::string& folder)> arrange;  // returns the undo
   };
   const std::vector<Case> cases = {
@@ -137,14 +159,15 @@ TEST_F(DirectoryStoreTest, UnwritableLocationFailsWithoutTouchingTheStore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needsNonRoot && geteuid() == 0) continue;
     test::TempDir d;
+    const bool asNobody = c.permissionsOnly && geteuid() == 0;
+    if (asNobody) chmod(d.Path().c_str(), 0755);
     settings_.UserStoreDir = d.Path();
     ASSERT_EQ(Open("Root")->AddNew(present), AddResult::Added);
     auto before = Snapshot(d / "ROOT");
     auto store = Open("Root");
     auto undo = c.arrange(d / "ROOT");
-    AddResult r = store->AddNew(fresh);
+    AddResult r = asNobody ? AddNewAsNobody(*store, fresh, d / "ROOT") : store->AddNew(fresh);
     undo();
     EXPECT_EQ(r, AddResult::Failed);
     EXPECT_EQ(Snapshot(d / "ROOT"), before);

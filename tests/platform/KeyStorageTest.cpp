@@ -281,7 +281,8 @@ namespace {
 // The default module is p11-kit's proxy, which finds SoftHSM2 through its registration. It runs
 // in a child of its own: the proxy finalises the modules it loaded when it goes.
 TEST(KeyStorage, DefaultProxyModuleShowsTheTokenCertificates) {
-  if (access("/usr/share/p11-kit/modules/softhsm2.module", R_OK) != 0) GTEST_SKIP() << "SoftHSM2 not registered";
+  ASSERT_EQ(access("/usr/share/p11-kit/modules/softhsm2.module", R_OK), 0)
+      << "SoftHSM2 is not registered with p11-kit (Debian package softhsm2-common, installed with softhsm2)";
   TokenWorld& w = World();
   Bytes ec = test::ToDer(w.ecCert.get());
   pid_t child = fork();
@@ -297,7 +298,9 @@ TEST(KeyStorage, DefaultProxyModuleShowsTheTokenCertificates) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_NE(WEXITSTATUS(status), 2) << "p11-kit-proxy.so did not load (Debian package p11-kit-modules)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the token's certificate was not seen through the proxy";
 }
 
 }  // namespace
