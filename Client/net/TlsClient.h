@@ -3,6 +3,8 @@
 // the server's certificate, and the bounded close. The worker's Init_SSL, OpenSession and
 // Exit_SSL are these with its own settings, fields and trust services.
 #pragma once
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,6 +15,10 @@
 
 namespace kovrax {
 
+// The least any connection to the ballot server speaks, whatever the page asks for.
+constexpr int kTlsFloorVersion = TLS1_2_VERSION;
+constexpr int kTlsFloorSecurityLevel = 2;
+
 struct TlsContextOptions {
   std::string Protocol;        // "TLSv12", "TLSv1" or "SSLv23", compared exactly
   bool CipherSetting = false;  // the Cipher setting is not empty: only then Cipher is applied
@@ -20,9 +26,13 @@ struct TlsContextOptions {
 };
 
 // A new client context. makeTrustStore is called once the context exists, which then owns the
-// store. Raises KovraException naming "TActiveXThread::Init_SSL"; whatever the trust store maker
-// raises passes through.
-SslCtxPtr NewTlsClientContext(const TlsContextOptions& options, const std::function<X509StorePtr()>& makeTrustStore);
+// store. The context never speaks below TLS 1.2 nor below security level 2: a "Protocol" of a
+// lower version is served at TLS 1.2, a cipher list that lowers the level is kept with the level
+// raised again; raised (when given) then names what was asked, else it is left empty. Raises
+// KovraException naming "TActiveXThread::Init_SSL"; whatever the trust store maker raises passes
+// through.
+SslCtxPtr NewTlsClientContext(const TlsContextOptions& options, const std::function<X509StorePtr()>& makeTrustStore,
+                              std::string* raised = nullptr);
 
 // Bounds on the agent's waits for the ballot server through its TLS session: until a deadline
 // is set each wait lasts at most the I/O time-out; from then on all waits together end at the

@@ -180,8 +180,8 @@ TEST_F(TlsClientTest, ProtocolDecidesTheVersionSpoken) {
       {"TLSv12", &server, TLS1_2_VERSION},
       {"SSLv23", &server, TLS1_3_VERSION},
       {"TLSv12", &server13, 0},
-      // TLS 1.0 is below what the library accepts at its security level.
-      {"TLSv1", &server, 0},
+      // TLS 1.0 is below the floor: served at TLS 1.2.
+      {"TLSv1", &server, TLS1_2_VERSION},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.protocol);
@@ -195,6 +195,62 @@ TEST_F(TlsClientTest, ProtocolDecidesTheVersionSpoken) {
       EXPECT_EQ(failure->message, LoadStr(1021));
       EXPECT_EQ(failure->line, 1159);
     }
+    ERR_clear_error();
+  }
+}
+
+// Whatever the page asks for, no handshake happens below TLS 1.2 or below security level 2; what
+// asked for less is named for the log, and what did not is not.
+TEST_F(TlsClientTest, NoPageLowersTheConnectionBelowTheFloor) {
+  TlsServerOptions old = ServerOptions();
+  old.MinVersion = TLS1_VERSION;
+  old.MaxVersion = TLS1_1_VERSION;
+  old.CipherList = "DEFAULT:@SECLEVEL=0";
+  TlsServerDouble oldServer(old);
+  TlsServerOptions only12 = ServerOptions();
+  only12.MinVersion = TLS1_2_VERSION;
+  only12.MaxVersion = TLS1_2_VERSION;
+  only12.CipherList = "DEFAULT:@SECLEVEL=0";
+  TlsServerDouble server12(only12);
+
+  struct Case {
+    std::string protocol;
+    bool cipherSetting;
+    std::string cipher;
+    std::string raised;  // what the context names as lowered
+  };
+  const std::string weak = "DEFAULT:@SECLEVEL=0";
+  const std::vector<Case> cases = {
+      {"TLSv12", false, "", ""},
+      {"SSLv23", false, "", ""},
+      {"TLSv1", false, "", "Protocol=TLSv1"},
+      // Without the Cipher setting the page's cipher text is not consulted at all.
+      {"TLSv12", false, weak, ""},
+      {"TLSv12", true, weak, "Cipher=" + weak},
+      {"SSLv23", true, "ALL:@SECLEVEL=1", "Cipher=ALL:@SECLEVEL=1"},
+      {"TLSv1", true, weak, "Protocol=TLSv1, Cipher=" + weak},
+      {"SSLv23", true, "DEFAULT:@SECLEVEL=3", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol + " '" + c.cipher + "'");
+    std::string raised = "left over";
+    SslCtxPtr ctx = NewTlsClientContext({c.protocol, c.cipherSetting, c.cipher}, [] { return RootStore(); }, &raised);
+    EXPECT_EQ(raised, c.raised);
+    EXPECT_GE(SSL_CTX_get_security_level(ctx.get()), 2);
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_2_VERSION);
+
+    SCOPED_TRACE("server of TLS 1.0 and 1.1 only");
+    Client refused(NewTlsClientContext({c.protocol, c.cipherSetting, c.cipher}, [] { return RootStore(); }));
+    auto failure = Open(refused, oldServer.Port(), "volitve.example");
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message, LoadStr(1021));
+    ERR_clear_error();
+
+    SCOPED_TRACE("server of TLS 1.2 only");
+    Client served(NewTlsClientContext({c.protocol, c.cipherSetting, c.cipher}, [] { return RootStore(); }));
+    failure = Open(served, server12.Port(), "volitve.example");
+    ASSERT_FALSE(failure) << failure->message;
+    EXPECT_EQ(SSL_version(served.ssl.get()), TLS1_2_VERSION);
     ERR_clear_error();
   }
 }
@@ -306,7 +362,9 @@ TEST_F(TlsClientTest, VerifyFlagsBitOneSwitchesTheServerCheck) {
   for (const auto& [flags, verify] : cases) EXPECT_EQ(VerifyServerCertificate(flags), verify) << flags;
 }
 
-TEST_F(TlsClientTest, AnonymousServerGivesNoServerCertificate) {
+// An anonymous suite would leave the session without a server certificate; the page's cipher
+// text cannot ask for one, because the security level it lowers is raised again.
+TEST_F(TlsClientTest, AnonymousServerIsRefusedWhateverTheCipherText) {
   TlsServerOptions anon;
   anon.MaxVersion = TLS1_2_VERSION;
   anon.CipherList = "aNULL:@SECLEVEL=0";
