@@ -61,8 +61,10 @@ void TActiveXThread::OpenSession() {
 void TActiveXThread::Exit_SSL() {
   // A worker being stopped does not wait for the server's close notify.
   const std::chrono::milliseconds wait = Terminated.load() ? std::chrono::milliseconds(0) : std::chrono::seconds(2);
+  // The session of this submission and its receipt, read whole and verified (a failure empties it).
+  const bool replyDone = Ssl && ServerWait && ServerWait->ReplyRead() && !Receipt.empty();
   CloseTlsSession(
-      Ssl, SslCtx, PeerCert, SslBio, [this](const std::string& text) { PostText(text); }, wait);
+      Ssl, SslCtx, PeerCert, SslBio, [this](const std::string& text) { PostText(text); }, wait, replyDone);
 }
 
 }  // namespace kovrax

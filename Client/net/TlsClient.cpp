@@ -271,9 +271,10 @@ void OpenTlsSession(const TlsSessionOptions& options, SslPtr& ssl, X509Ptr& peer
 }
 
 void CloseTlsSession(SslPtr& ssl, SslCtxPtr& ctx, X509Ptr& peerCert, BioChainPtr& sslBio,
-                     const std::function<void(const std::string&)>& postText, std::chrono::milliseconds wait) {
+                     const std::function<void(const std::string&)>& postText, std::chrono::milliseconds wait,
+                     bool replyDone) {
   if (ssl && !ExchangeCloseNotify(ssl.get(), wait) && postText)
-    postText("R: " + std::string(kExitFunc) + LoadStr(MsgSslNotClosed));
+    postText(replyDone ? "B: " + LoadStr(MsgSslEndedAfterReply) : "R: " + std::string(kExitFunc) + LoadStr(MsgSslNotClosed));
   ReleaseTlsSession(ssl, ctx, peerCert, sslBio);
 }
 

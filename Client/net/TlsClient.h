@@ -48,6 +48,9 @@ class ServerWaits {
   // Until fd is ready for events: true; false when a bound ended the wait (see Ended()).
   bool Wait(int fd, short events);
   End Ended() const { return ended_; }
+  // The server's whole reply has been read: the session's work is done, whatever its close.
+  void MarkReplyRead() { replyRead_ = true; }
+  bool ReplyRead() const { return replyRead_; }
   std::chrono::milliseconds IoTimeout() const { return ioTimeout_; }
   std::chrono::milliseconds DeadlineLength() const { return deadlineLength_; }
 
@@ -57,6 +60,7 @@ class ServerWaits {
   std::chrono::milliseconds deadlineLength_{0};
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   End ended_ = End::None;
+  bool replyRead_ = false;
 };
 
 // A length in whole seconds, rounded up, as the failures name it.
@@ -84,9 +88,11 @@ void OpenTlsSession(const TlsSessionOptions& options, SslPtr& ssl, X509Ptr& peer
 
 // Closes the session: close notify exchange for at most wait, a status text through postText
 // when the peer did not complete it, then ReleaseTlsSession. The socket stays open. Raises nothing.
+// After a reply read whole and verified (replyDone) the peer's missing close notify is only a
+// note: fronts with keep-alive end the connection without one, and nothing was lost.
 void CloseTlsSession(SslPtr& ssl, SslCtxPtr& ctx, X509Ptr& peerCert, BioChainPtr& sslBio,
                      const std::function<void(const std::string&)>& postText,
-                     std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+                     std::chrono::milliseconds wait = std::chrono::milliseconds(2000), bool replyDone = false);
 
 // Frees the objects of a session, without any exchange, in the one order: the stream (which
 // refers to the session without owning it), the session, the context, the certificate.

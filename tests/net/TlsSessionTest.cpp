@@ -82,8 +82,9 @@ class TlsClientTest : public ::testing::Test {
       Close();
       if (fd >= 0) close(fd);
     }
-    void Close() {
-      CloseTlsSession(ssl, ctx, peer, bio, [this](const std::string& t) { texts.push_back(t); });
+    void Close(bool replyDone = false) {
+      CloseTlsSession(
+          ssl, ctx, peer, bio, [this](const std::string& t) { texts.push_back(t); }, 2s, replyDone);
     }
   };
 
@@ -455,6 +456,19 @@ TEST_F(TlsClientTest, CloseReportsAPeerThatDoesNotAnswerItsCloseNotify) {
     EXPECT_EQ(client.texts[0], "R: TActiveXThread::Exit_SSLSSL ni bil pravilno končan");
     EXPECT_EQ(client.ssl, nullptr);
     EXPECT_EQ(client.peer, nullptr);
+  }
+  // A front that ends the connection without a close notify: an error while the reply is not
+  // known whole and verified, only a note once it is.
+  TlsServerDouble ending(ServerOptions(), [](SSL*, const TlsServerDouble&) {});
+  for (const bool replyDone : {false, true}) {
+    SCOPED_TRACE(replyDone ? "after a verified reply" : "before a verified reply");
+    Client client(Context({"SSLv23", false, ""}));
+    ASSERT_FALSE(Open(client, ending.Port(), "volitve.example"));
+    client.Close(replyDone);
+    EXPECT_EQ(client.texts, (std::vector<std::string>{
+                                replyDone ? "B: Strežnik je končal povezavo brez zaključka SSL, po celem in preverjenem "
+                                            "odgovoru"
+                                          : "R: TActiveXThread::Exit_SSLSSL ni bil pravilno končan"}));
   }
   {
     Client nothing(nullptr);
