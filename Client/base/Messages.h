@@ -102,6 +102,8 @@ enum Msg : int {
   MsgReceiving = 2010,             // "Sprejemam \"%s\" ..."
   MsgTlsFloor = 2040,              // "Zahtevana zaščita povezave (%s) je prešibka: uporabljam TLS 1.2 ..."
   MsgSslEndedAfterReply = 2041,    // "Strežnik je končal povezavo brez zaključka SSL, po celem ..."
+  MsgServerAddressUsed = 2042,     // "Strežnik %s: povezan na naslov %s"
+  MsgProxyAddressUsed = 2043,      // "Proxy %s: povezan na naslov %s"
   MsgServerSilent = 1070,          // "Strežnik ni odgovoril v %d s"
   MsgExchangeDeadline = 1071,      // "Strežnik ni končal odgovora v %d s"
   MsgReplyHeaderTooLong = 1072,    // "Zaglavje odgovora strežnika ima več kot %d vrstic"

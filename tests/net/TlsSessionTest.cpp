@@ -17,7 +17,9 @@
 #include "net/ServerConnection.h"
 #include "net/TlsClient.h"
 #include "platform/PlatformKeys.h"
+#include "support/ConnectProxy.h"
 #include "support/LoopbackAcceptor.h"
+#include "support/Socks4Proxy.h"
 #include "support/TestPki.h"
 #include "support/TlsServerDouble.h"
 
@@ -97,6 +99,24 @@ class TlsClientTest : public ::testing::Test {
       X509_STORE_CTX_init(ctx.get(), store.get(), cert, SSL_get_peer_cert_chain(ssl.get()));
       return X509_verify_cert(ctx.get()) > 0;
     };
+  }
+
+  // Connects to hostport the way link says and opens the session for serverHost; the failure, if any.
+  static std::optional<Failure> OpenVia(Client& c, const std::string& hostport, ServerLink link,
+                                        const std::string& serverHost) {
+    try {
+      c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ConnectServerSocket(c.fd, hostport, link);
+      TlsSessionOptions o;
+      o.Ctx = c.ctx.get();
+      o.Socket = c.fd;
+      o.ServerHost = serverHost;
+      o.ChainTrusted = ChainToFixtureRoot(c.ssl);
+      OpenTlsSession(o, c.ssl, c.peer, c.bio);
+    } catch (const KovraException& e) {
+      return Failure{e.Message(), e.FunctionName, e.Line};
+    }
+    return std::nullopt;
   }
 
   // Connects to the server and opens the session; the failure, if any.
@@ -373,8 +393,9 @@ TEST_F(TlsClientTest, AnonymousServerIsRefusedWhateverTheCipherText) {
   Client client(Context({"TLSv12", true, "aNULL:@SECLEVEL=0"}));
   auto failure = Open(client, server.Port(), "volitve.example");
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->message, LoadStr(1032));
-  EXPECT_EQ(failure->line, 1163);
+  EXPECT_EQ(failure->message, LoadStr(1021));
+  EXPECT_EQ(failure->line, 1159);
+  EXPECT_EQ(client.peer, nullptr);
 }
 
 TEST_F(TlsClientTest, HandshakeWithAPeerThatIsNoTlsServerFails) {
@@ -435,6 +456,73 @@ TEST_F(TlsClientTest, HandshakeWaitEndsByTimeOutOrStop) {
     EXPECT_EQ(failure->message, LoadStr(1003));
   }
   ERR_clear_error();
+}
+
+// ---- the ways to the server ----
+
+// The ballot server by name on whichever family it listens, IPv6 first; and through the proxy
+// doubles by a name only they resolve, with the certificate checked against that name.
+TEST_F(TlsClientTest, ServerIsReachedOnEitherFamilyAndThroughProxiesByName) {
+  auto direct = [](std::vector<std::string> literals) {
+    ServerLink link;
+    link.Discover = [](const TSettings&, const std::string&, const std::string&, std::string&) { return 0; };
+    link.Resolve = [literals](const std::string& host, unsigned short port) {
+      std::vector<HostAddress> out;
+      if (host != "volitve.example") return out;
+      for (const std::string& l : literals)
+        for (const HostAddress& a : ResolveHost(l, port)) out.push_back(a);
+      return out;
+    };
+    return link;
+  };
+  TlsServerOptions v6Options = ServerOptions();
+  v6Options.Ipv6 = true;
+  {
+    SCOPED_TRACE("IPv6 only");
+    TlsServerDouble v6(v6Options);
+    Client client(Context({"TLSv12", false, ""}));
+    auto failure = OpenVia(client, "volitve.example:" + std::to_string(v6.Port()), direct({"127.0.0.1", "::1"}),
+                           "volitve.example");
+    ASSERT_FALSE(failure) << failure->message;
+    client.Close();
+    EXPECT_EQ(v6.Handshakes(), 1);
+  }
+  {
+    SCOPED_TRACE("both families");
+    TlsServerDouble v4(ServerOptions());
+    v6Options.Port = v4.Port();
+    TlsServerDouble v6(v6Options);
+    Client client(Context({"TLSv12", false, ""}));
+    auto failure = OpenVia(client, "volitve.example:" + std::to_string(v4.Port()), direct({"127.0.0.1", "::1"}),
+                           "volitve.example");
+    ASSERT_FALSE(failure) << failure->message;
+    client.Close();
+    EXPECT_EQ(v6.Handshakes(), 1);
+    EXPECT_EQ(v4.Handshakes() + v4.FailedHandshakes(), 0);
+  }
+
+  const std::string name = "glasovi.invalid";
+  X509Ptr named = test::IssueCert(test::ServerSpec(name), P().key.get(), P().sub);
+  TlsServerOptions namedOptions = ServerOptions();
+  namedOptions.Cert = named.get();
+  TlsServerDouble server(namedOptions);
+  test::ConnectProxy https(test::ConnectProxy::Reply::Granted, server.Port());
+  test::Socks4Proxy socks(test::Socks4Proxy::Reply::GrantedVersion0, server.Port());
+  for (const auto& [kind, proxy] : {std::pair{1, https.Address()}, std::pair{2, socks.Address()}}) {
+    SCOPED_TRACE(kind == 1 ? "CONNECT" : "SOCKS");
+    ServerLink link;
+    link.Discover = [kind, proxy](const TSettings&, const std::string&, const std::string&, std::string& text) {
+      text = proxy;
+      return kind;
+    };
+    Client client(Context({"TLSv12", false, ""}));
+    auto failure = OpenVia(client, name, link, name);
+    ASSERT_FALSE(failure) << failure->message;
+    EXPECT_EQ(server.LastServerName(), name);
+  }
+  EXPECT_EQ(https.Requests(), (std::vector<std::string>{"CONNECT " + name + ":443 HTTP/1.1\r\n\r\n"}));
+  ASSERT_EQ(socks.Requests().size(), 1u);
+  EXPECT_EQ(socks.Requests()[0].host, name);
 }
 
 // ---- close ----

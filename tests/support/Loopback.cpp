@@ -59,6 +59,26 @@ int ListenLoopback(int port, int backlog, int* boundPort) {
   return fd;
 }
 
+int ListenLoopback6(int port, int backlog, int* boundPort) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  sa.sin6_port = htons(static_cast<unsigned short>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (boundPort) *boundPort = ntohs(sa.sin6_port);
+  return fd;
+}
+
 SilentListener::SilentListener() {
   IgnoreSigpipe();
   fd_ = ListenLoopback(0, 0, &port_);

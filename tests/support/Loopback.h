@@ -25,6 +25,8 @@ class Fd {
 // A socket listening on 127.0.0.1:port (0: any free port), or -1 when the port cannot be had;
 // *boundPort gets the port in use.
 int ListenLoopback(int port, int backlog, int* boundPort = nullptr);
+// The same on [::1] (IPv6 only); port 0 takes an ephemeral one.
+int ListenLoopback6(int port, int backlog, int* boundPort = nullptr);
 // A listening socket on 127.0.0.1:port, or none when the port is taken.
 Fd ListenOn(int port);
 // A listening socket on 127.0.0.1 that never accepts; with backlog 0 its queue fills after one
