@@ -99,7 +99,7 @@ TEST_F(BehindNginxE2eTest, AGoodBallotEndsWithoutAnErrorLine) {
   }
   // The worker serves one request at a time: once the status page is back, the ballots have
   // closed their sessions.
-  EXPECT_EQ(ParseReply(Exchange(agent_->Port(), Get("/")).bytes).statusLine, "HTTP/1.1 200");
+  EXPECT_EQ(ParseReply(Exchange(agent_->Port(), Get("/")).bytes).statusLine, "HTTP/1.1 200 OK");
   const std::string log = agent_->Log();
   EXPECT_EQ(log.find("R: "), std::string::npos) << log;
   EXPECT_NE(log.find("Podatki uspešno prenešeni"), std::string::npos) << log;
