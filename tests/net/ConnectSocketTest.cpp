@@ -228,6 +228,25 @@ TEST(ConnectSocket, BothFamiliesIPv6FirstTheFirstToConnectWins) {
   }
 }
 
+// An IPv6 address that never answers holds nothing up: the IPv4 attempt starts after the delay
+// and wins, within the connect time-out; an address that never answers alone ends at that time-out.
+TEST(ConnectSocket, AnIPv6AddressThatNeverAnswersLeavesTheWayToIPv4) {
+  EchoServer v4;
+  test::SilentListener dead6(true, v4.Port());
+  ASSERT_TRUE(dead6.FillQueue());
+  ServerLink link = DirectLink();
+  link.ConnectTimeout = 5s;
+  link.Resolve = Names({{"volitve.example", {"::1", "127.0.0.1"}}, {"v6.example", {"::1"}}});
+  const std::string hostport = "volitve.example:" + std::to_string(v4.Port());
+  Outcome out = Connect(hostport, link);
+  EXPECT_FALSE(out.error.has_value()) << *out.error;
+  EXPECT_TRUE(out.echoed);
+  EXPECT_EQ(out.texts, (std::vector<std::string>{"B: Strežnik " + hostport + ": povezan na naslov 127.0.0.1:" +
+                                                 std::to_string(v4.Port())}));
+  link.ConnectTimeout = 300ms;
+  ExpectFailure(Connect("v6.example:" + std::to_string(v4.Port()), link), Msg(1001));
+}
+
 // The winner takes the caller's descriptor, its options and its flags, whatever its family.
 TEST(ConnectSocket, TheWinnerKeepsTheCallersDescriptorAndOptions) {
   EchoServer v6(true);

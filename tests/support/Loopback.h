@@ -33,7 +33,8 @@ Fd ListenOn(int port);
 // connection, and later connection attempts get no answer at all (a dead host, on loopback).
 class SilentListener {
  public:
-  SilentListener();
+  // On 127.0.0.1, or on [::1] (at port, 0 for an ephemeral one).
+  explicit SilentListener(bool ipv6 = false, int port = 0);
   ~SilentListener();
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
@@ -44,6 +45,7 @@ class SilentListener {
  private:
   int fd_ = -1;
   int port_ = 0;
+  bool ipv6_ = false;
   std::vector<int> fillers_;
 };
 
