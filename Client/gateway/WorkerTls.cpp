@@ -39,7 +39,8 @@ SslCtxPtr TActiveXThread::Init_SSL() {
   // The setting is the parameter's default, like every other request parameter's.
   if (options.CipherSetting) options.Cipher = GetParam("Cipher", Settings.Cipher);
   std::string raised;
-  SslCtxPtr ctx = NewTlsClientContext(options, [this] { return LoadCerts(kKindServer); }, &raised);
+  SslCtxPtr ctx = NewTlsClientContext(
+      options, [this] { return LoadCerts(kKindServer); }, &raised);
   if (!raised.empty()) PostText("O: " + FmtLoadStr(MsgTlsFloor, {PrintableCut(raised, kAskedShown)}));
   if (Terminated.load()) KOVRA_RAISE(MsgTerminated, kLineTerminated, kInitFunc);
   return ctx;

@@ -207,8 +207,8 @@ int ConnectAny(int sock, const std::vector<HostAddress>& addresses, const Server
 
 // Connects sock to host:port on any of its addresses or raises at the given sites; the address
 // used goes to the status texts with the entry given.
-void ConnectTo(int sock, const std::string& host, unsigned short port, const ServerLink& link,
-               const ConnectSites& at, Msg usedText, const std::string& shownName) {
+void ConnectTo(int sock, const std::string& host, unsigned short port, const ServerLink& link, const ConnectSites& at,
+               Msg usedText, const std::string& shownName) {
   const std::vector<HostAddress> addresses = link.Resolve ? link.Resolve(host, port) : ResolveHost(host, port);
   HostAddress used;
   const int err = ConnectAny(sock, addresses, link, used);
@@ -366,8 +366,7 @@ std::string AddressText(const HostAddress& address) {
   if (getnameinfo(reinterpret_cast<const sockaddr*>(&address.Addr), address.Len, host, sizeof host, port, sizeof port,
                   NI_NUMERICHOST | NI_NUMERICSERV) != 0)
     return "?";
-  return address.Addr.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
-                                            : std::string(host) + ":" + port;
+  return address.Addr.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
 }
 
 std::string Socks4Request(const std::string& host, unsigned short port, const std::vector<HostAddress>& addresses) {

@@ -48,7 +48,7 @@ struct ServerLink {
   ProxyDiscoveryFn Discover;                         // empty: DiscoverProxy
   std::chrono::milliseconds ConnectTimeout = kServerConnectTimeout;
   std::chrono::milliseconds IoTimeout = kServerIoTimeout;
-  int WakeFd = -1;  // readable once the worker is being stopped: the waits here end with 1003
+  int WakeFd = -1;    // readable once the worker is being stopped: the waits here end with 1003
   ResolveFn Resolve;  // empty: ResolveHost
   std::chrono::milliseconds AttemptDelay = kConnectAttemptDelay;
 };

@@ -210,7 +210,7 @@ BioPtr NewWaitingSocketBio(int fd, std::shared_ptr<ServerWaits> waits) {
 }
 
 SslCtxPtr NewTlsClientContext(const TlsContextOptions& options, const std::function<X509StorePtr()>& makeTrustStore,
-                             std::string* raised) {
+                              std::string* raised) {
   if (raised) raised->clear();
   const std::optional<VersionRange> versions = ProtocolVersions(options.Protocol);
   SslCtxPtr ctx(versions ? SSL_CTX_new(TLS_client_method()) : nullptr);
@@ -274,7 +274,8 @@ void CloseTlsSession(SslPtr& ssl, SslCtxPtr& ctx, X509Ptr& peerCert, BioChainPtr
                      const std::function<void(const std::string&)>& postText, std::chrono::milliseconds wait,
                      bool replyDone) {
   if (ssl && !ExchangeCloseNotify(ssl.get(), wait) && postText)
-    postText(replyDone ? "B: " + LoadStr(MsgSslEndedAfterReply) : "R: " + std::string(kExitFunc) + LoadStr(MsgSslNotClosed));
+    postText(replyDone ? "B: " + LoadStr(MsgSslEndedAfterReply)
+                       : "R: " + std::string(kExitFunc) + LoadStr(MsgSslNotClosed));
   ReleaseTlsSession(ssl, ctx, peerCert, sslBio);
 }
 

@@ -369,10 +369,17 @@ duk_ret_t Run(duk_context* ctx, void* udata) {
     duk_c_function fn;
     duk_idx_t args;
   } natives[] = {
-      {"resolve", NativeResolve, 1}, {"isResolvable", NativeIsResolvable, 1}, {"myIpAddress", NativeMyIpAddress, 0},
-      {"isInNet", NativeIsInNet, 3}, {"shExpMatch", NativeShExpMatch, 2},     {"now", NativeNow, 0},
-      {"alert", NativeAlert, 1},     {"resolveAll", NativeResolveAll, 1}, {"myIpAddresses", NativeMyIpAddresses, 0},
-      {"isInNetEx", NativeIsInNetEx, 2}, {"sortIpAddressList", NativeSortIpAddressList, 1},
+      {"resolve", NativeResolve, 1},
+      {"isResolvable", NativeIsResolvable, 1},
+      {"myIpAddress", NativeMyIpAddress, 0},
+      {"isInNet", NativeIsInNet, 3},
+      {"shExpMatch", NativeShExpMatch, 2},
+      {"now", NativeNow, 0},
+      {"alert", NativeAlert, 1},
+      {"resolveAll", NativeResolveAll, 1},
+      {"myIpAddresses", NativeMyIpAddresses, 0},
+      {"isInNetEx", NativeIsInNetEx, 2},
+      {"sortIpAddressList", NativeSortIpAddressList, 1},
   };
   for (const auto& n : natives) {
     duk_push_c_function(ctx, n.fn, n.args);
@@ -552,10 +559,11 @@ Served Serve(int fd, const PacLimits& limits, std::string& answer) {
           break;
         }
         case 'E': {
-          const std::string list = ResolveHostNameEx(payload, kHostBuffer, [&](const std::string& name, std::string& out) {
-            const int ms = std::min(limits.lookupTimeoutMs, leftMs());
-            return LookupBounded(limits.lookupAll ? limits.lookupAll : NameLookup(LookupAllNow), name, out, ms);
-          });
+          const std::string list =
+              ResolveHostNameEx(payload, kHostBuffer, [&](const std::string& name, std::string& out) {
+                const int ms = std::min(limits.lookupTimeoutMs, leftMs());
+                return LookupBounded(limits.lookupAll ? limits.lookupAll : NameLookup(LookupAllNow), name, out, ms);
+              });
           if (!Reply(fd, !list.empty(), list)) return Served::Ended;
           break;
         }

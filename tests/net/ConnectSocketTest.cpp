@@ -241,8 +241,8 @@ TEST(ConnectSocket, AnIPv6AddressThatNeverAnswersLeavesTheWayToIPv4) {
   Outcome out = Connect(hostport, link);
   EXPECT_FALSE(out.error.has_value()) << *out.error;
   EXPECT_TRUE(out.echoed);
-  EXPECT_EQ(out.texts, (std::vector<std::string>{"B: Strežnik " + hostport + ": povezan na naslov 127.0.0.1:" +
-                                                 std::to_string(v4.Port())}));
+  EXPECT_EQ(out.texts, (std::vector<std::string>{"B: Strežnik " + hostport +
+                                                 ": povezan na naslov 127.0.0.1:" + std::to_string(v4.Port())}));
   link.ConnectTimeout = 300ms;
   ExpectFailure(Connect("v6.example:" + std::to_string(v4.Port()), link), Msg(1001));
 }
@@ -285,9 +285,9 @@ TEST(ConnectSocket, ConnectTunnelCarriesTheBrowserVersionAndTheStream) {
   EXPECT_TRUE(out.echoed);
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_EQ(proxy.Requests()[0], "CONNECT volitve.example:443 HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(out.texts, (std::vector<std::string>{"B: " + FmtLoadStr(2004, {proxy.Address()}),
-                                                 "B: Proxy " + proxy.Address() + ": povezan na naslov " +
-                                                     proxy.Address()}));
+  EXPECT_EQ(out.texts,
+            (std::vector<std::string>{"B: " + FmtLoadStr(2004, {proxy.Address()}),
+                                      "B: Proxy " + proxy.Address() + ": povezan na naslov " + proxy.Address()}));
 }
 
 // The proxy's reply as the receives deliver it, one byte each or all at once: the same answer.
@@ -514,10 +514,10 @@ TEST(ConnectSocket, Socks4RequestBytes) {
   // An IPv6 address is no use to SOCKS 4: the name goes.
   EXPECT_EQ(Socks4Request("volitve.example", 443, {v6[0], v4[0]}),
             std::string("\x04\x01\x01\xbb\xc0\x00\x02\x07\x00", 9));
-  EXPECT_EQ(Socks4Request("volitve.example", 443, v6), std::string("\x04\x01\x01\xbb\x00\x00\x00\x01\x00", 9) +
-                                                          "volitve.example" + std::string(1, '\0'));
-  EXPECT_EQ(Socks4Request("v.invalid", 8443, {}), std::string("\x04\x01\x20\xfb\x00\x00\x00\x01\x00", 9) +
-                                                      "v.invalid" + std::string(1, '\0'));
+  EXPECT_EQ(Socks4Request("volitve.example", 443, v6),
+            std::string("\x04\x01\x01\xbb\x00\x00\x00\x01\x00", 9) + "volitve.example" + std::string(1, '\0'));
+  EXPECT_EQ(Socks4Request("v.invalid", 8443, {}),
+            std::string("\x04\x01\x20\xfb\x00\x00\x00\x01\x00", 9) + "v.invalid" + std::string(1, '\0'));
   EXPECT_EQ(AddressText(v4[0]), "192.0.2.7:0");
   EXPECT_EQ(AddressText(ResolveHost("2001:db8::7", 443)[0]), "[2001:db8::7]:443");
 }

@@ -255,9 +255,10 @@ TEST(PacEnginePrelude, ExFunctions_AsChromiumDefinesThem) {
     EXPECT_EQ(answer, c.want);
   }
   std::string answer;
-  ASSERT_TRUE(EvaluatePac("function FindProxyForURL(u, h) { return 'DIRECT'; }\n"
-                          "function FindProxyForURLEx(u, h) { return 'PROXY ex.corp.example:3128'; }",
-                          "https://volitve.example", "volitve.example", answer, limits));
+  ASSERT_TRUE(
+      EvaluatePac("function FindProxyForURL(u, h) { return 'DIRECT'; }\n"
+                  "function FindProxyForURLEx(u, h) { return 'PROXY ex.corp.example:3128'; }",
+                  "https://volitve.example", "volitve.example", answer, limits));
   EXPECT_EQ(answer, "PROXY ex.corp.example:3128");
 }
 

@@ -255,7 +255,8 @@ TEST_F(TlsClientTest, NoPageLowersTheConnectionBelowTheFloor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.protocol + " '" + c.cipher + "'");
     std::string raised = "left over";
-    SslCtxPtr ctx = NewTlsClientContext({c.protocol, c.cipherSetting, c.cipher}, [] { return RootStore(); }, &raised);
+    SslCtxPtr ctx = NewTlsClientContext(
+        {c.protocol, c.cipherSetting, c.cipher}, [] { return RootStore(); }, &raised);
     EXPECT_EQ(raised, c.raised);
     EXPECT_GE(SSL_CTX_get_security_level(ctx.get()), 2);
     EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_2_VERSION);
@@ -553,10 +554,11 @@ TEST_F(TlsClientTest, CloseReportsAPeerThatDoesNotAnswerItsCloseNotify) {
     Client client(Context({"SSLv23", false, ""}));
     ASSERT_FALSE(Open(client, ending.Port(), "volitve.example"));
     client.Close(replyDone);
-    EXPECT_EQ(client.texts, (std::vector<std::string>{
-                                replyDone ? "B: Strežnik je končal povezavo brez zaključka SSL, po celem in preverjenem "
-                                            "odgovoru"
-                                          : "R: TActiveXThread::Exit_SSLSSL ni bil pravilno končan"}));
+    EXPECT_EQ(client.texts,
+              (std::vector<std::string>{
+                  replyDone ? "B: Strežnik je končal povezavo brez zaključka SSL, po celem in preverjenem "
+                              "odgovoru"
+                            : "R: TActiveXThread::Exit_SSLSSL ni bil pravilno končan"}));
   }
   {
     Client nothing(nullptr);

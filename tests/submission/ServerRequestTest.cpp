@@ -125,8 +125,10 @@ TEST(SendInPieces, SocketPeerReceivesHeaderAndBallotExactly) {
     got.append(buf, static_cast<size_t>(n));
   }
   close(fds[1]);
-  EXPECT_EQ(got, "POST /glas HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: 513\r\nKovra-Profil: 3016\r\n\r\n" +
-                     std::string(ballot.begin(), ballot.end()));
+  EXPECT_EQ(got,
+            "POST /glas HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: 513\r\nKovra-Profil: "
+            "3016\r\n\r\n" +
+                std::string(ballot.begin(), ballot.end()));
 }
 
 }  // namespace
