@@ -125,6 +125,8 @@ Submission CheckSubmission(const HttpRequest& request, const std::string& path, 
     } else if (name == "Kovra-Profil") {
       s.profile = value;
       s.hasProfile = true;
+    } else if (name == "Connection") {
+      if (value != "close") problem("Connection \"" + value + "\"");
     } else if (name != "Content-Length") {
       problem("unexpected header \"" + name + ": " + value + "\"");
     }

@@ -40,8 +40,8 @@ bool ReadRequest(SSL* ssl, HttpRequest& request, size_t maxBody = 1 << 20);
 bool SendAll(SSL* ssl, const std::string& data);
 
 // A ballot POST checked against what the agent must send: "POST <path> HTTP/1.1", the header
-// fields "Host" (optional), "Content-Length" and "Kovra-Profil" and no other, a DER SignedData
-// whose signature verifies and whose signer asks for a receipt.
+// fields "Host" (optional), "Connection: close" (optional), "Content-Length" and "Kovra-Profil" and no other, a DER
+// SignedData whose signature verifies and whose signer asks for a receipt.
 struct Submission {
   std::string host;  // empty when absent
   std::string profile;

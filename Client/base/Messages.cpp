@@ -124,6 +124,11 @@ constexpr Entry kTable[] = {
     {2026, "skript je presegel časovno omejitev"},
     {2027, "nastavitev ni bilo mogoče prebrati"},
     {2028, "Skript: %s"},
+    // The way to the ballot server.
+    {2040, "Zahtevana zaščita povezave (%s) je prešibka: uporabljam TLS 1.2 ali novejši, raven varnosti 2"},
+    {2041, "Strežnik je končal povezavo brez zaključka SSL, po celem in preverjenem odgovoru"},
+    {2042, "Strežnik %s: povezan na naslov %s"},
+    {2043, "Proxy %s: povezan na naslov %s"},
     {3001, "81"},
     {3005, "Kovra_V3.0"},
     {3008, "u3a4979b4,ub82071fa,ud3c6c554,s97df913d,scabd2a79"},

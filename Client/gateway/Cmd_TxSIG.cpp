@@ -65,8 +65,7 @@ std::string TActiveXThread::SignBallot(const std::string& body) {
 void TActiveXThread::SendBallot(const std::string& path, const std::string& profile) {
   // Keeps the server's receipt time clear of the ballot's own second.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  const std::string header =
-      submission::BuildRequestHeader(path, ServerHost, submission::HostResolves(ServerHost), Ballot.size(), profile);
+  const std::string header = submission::BuildRequestHeader(path, ServerHost, Ballot.size(), profile);
   // A failed header write shows up in the body's first piece.
   BIO_write(SslBio.get(), header.data(), static_cast<int>(header.size()));
   PostText("B: " + LoadStr(MsgSending));

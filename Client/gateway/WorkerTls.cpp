@@ -16,6 +16,16 @@ constexpr const char* kInitFunc = "TActiveXThread::Init_SSL";
 // Fixed raise sites of Init_SSL (the context's own are in net/TlsClient).
 enum Site : int { kLineNoSigner = 1708, kLineTerminated = 1731 };
 
+// The page's own text goes to the log only cut short and printable.
+constexpr size_t kAskedShown = 80;
+
+std::string PrintableCut(const std::string& text, size_t most) {
+  std::string out;
+  for (char c : text.substr(0, most)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  if (text.size() > most) out += "...";
+  return out;
+}
+
 }  // namespace
 
 SslCtxPtr TActiveXThread::Init_SSL() {
@@ -28,7 +38,10 @@ SslCtxPtr TActiveXThread::Init_SSL() {
   options.CipherSetting = !Settings.Cipher.empty();
   // The setting is the parameter's default, like every other request parameter's.
   if (options.CipherSetting) options.Cipher = GetParam("Cipher", Settings.Cipher);
-  SslCtxPtr ctx = NewTlsClientContext(options, [this] { return LoadCerts(kKindServer); });
+  std::string raised;
+  SslCtxPtr ctx = NewTlsClientContext(
+      options, [this] { return LoadCerts(kKindServer); }, &raised);
+  if (!raised.empty()) PostText("O: " + FmtLoadStr(MsgTlsFloor, {PrintableCut(raised, kAskedShown)}));
   if (Terminated.load()) KOVRA_RAISE(MsgTerminated, kLineTerminated, kInitFunc);
   return ctx;
 }
@@ -49,8 +62,10 @@ void TActiveXThread::OpenSession() {
 void TActiveXThread::Exit_SSL() {
   // A worker being stopped does not wait for the server's close notify.
   const std::chrono::milliseconds wait = Terminated.load() ? std::chrono::milliseconds(0) : std::chrono::seconds(2);
+  // The session of this submission and its receipt, read whole and verified (a failure empties it).
+  const bool replyDone = Ssl && ServerWait && ServerWait->ReplyRead() && !Receipt.empty();
   CloseTlsSession(
-      Ssl, SslCtx, PeerCert, SslBio, [this](const std::string& text) { PostText(text); }, wait);
+      Ssl, SslCtx, PeerCert, SslBio, [this](const std::string& text) { PostText(text); }, wait, replyDone);
 }
 
 }  // namespace kovrax

@@ -1,9 +1,9 @@
 #include "net/ServerConnection.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/KovraException.h"
 #include "base/Text.h"
@@ -35,6 +36,9 @@ enum Site : int {
   kLineSocksRecv = 1894, kLineSocksDenied = 1897
 };
 // clang-format on
+
+// Addresses tried for one name at most: a resolver's answer is the network's word.
+constexpr size_t kMaxAddresses = 16;
 
 void SetIoTimeout(int sock, std::chrono::milliseconds timeout) {
   timeval tv{};
@@ -63,25 +67,6 @@ bool WaitFor(int sock, short events, std::chrono::milliseconds timeout, int wake
   }
 }
 
-// The socket non-blocking for as long as this lives; its own flags come back on every way out.
-class NonBlocking {
- public:
-  explicit NonBlocking(int sock) : sock_(sock), flags_(fcntl(sock, F_GETFL, 0)) {
-    ok_ = flags_ >= 0 && fcntl(sock, F_SETFL, flags_ | O_NONBLOCK) == 0;
-  }
-  ~NonBlocking() {
-    if (ok_) fcntl(sock_, F_SETFL, flags_);
-  }
-  NonBlocking(const NonBlocking&) = delete;
-  NonBlocking& operator=(const NonBlocking&) = delete;
-  bool Ok() const { return ok_; }
-
- private:
-  int sock_;
-  int flags_;
-  bool ok_ = false;
-};
-
 // Where a failed connection is reported: the refusal (nobody answers) and the failed call.
 struct ConnectSites {
   Msg refused;
@@ -94,27 +79,143 @@ bool RefusedOrUnreachable(int err) {
   return err == ECONNREFUSED || err == ENETUNREACH || err == EHOSTUNREACH || err == ETIMEDOUT;
 }
 
-// The error of a connect() bounded by the link's connect time-out; ETIMEDOUT when it ran out.
-int ConnectError(int sock, const sockaddr_in& sa, const ServerLink& link) {
-  NonBlocking nonBlocking(sock);
-  if (!nonBlocking.Ok()) return errno ? errno : EBADF;
-  if (connect(sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return 0;
-  if (errno != EINPROGRESS) return errno;
-  if (!WaitFor(sock, POLLOUT, link.ConnectTimeout, link.WakeFd)) return ETIMEDOUT;
-  int soErr = 0;
-  socklen_t len = sizeof soErr;
-  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
-  return soErr;
+// IPv6 first, then the families taking turns, each in the resolver's order (RFC 8305, 4).
+std::vector<HostAddress> InTurns(const std::vector<HostAddress>& addresses) {
+  std::vector<HostAddress> v6, v4, out;
+  for (const HostAddress& a : addresses) (a.Addr.ss_family == AF_INET6 ? v6 : v4).push_back(a);
+  for (size_t i = 0; i < std::max(v6.size(), v4.size()) && out.size() < kMaxAddresses; ++i) {
+    if (i < v6.size()) out.push_back(v6[i]);
+    if (i < v4.size() && out.size() < kMaxAddresses) out.push_back(v4[i]);
+  }
+  return out;
 }
 
-// Connects sock to address:port (network order address) or raises at the given sites.
-void ConnectTo(int sock, unsigned int address, unsigned short port, const ServerLink& link, const ConnectSites& at) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = address;
-  sa.sin_port = htons(port);
-  const int err = ConnectError(sock, sa, link);
-  if (err == 0) return;
+// The options the caller gave its socket, carried over to the one that wins.
+struct SocketTraits {
+  linger lingerValue{};
+  bool hasLinger = false;
+  int noDelay = 0;
+  bool hasNoDelay = false;
+  int flags = 0;
+  bool closeOnExec = true;
+
+  explicit SocketTraits(int sock) {
+    socklen_t len = sizeof lingerValue;
+    hasLinger = getsockopt(sock, SOL_SOCKET, SO_LINGER, &lingerValue, &len) == 0;
+    len = sizeof noDelay;
+    hasNoDelay = getsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len) == 0;
+    flags = std::max(fcntl(sock, F_GETFL, 0), 0);
+    const int fdFlags = fcntl(sock, F_GETFD, 0);
+    closeOnExec = fdFlags < 0 || (fdFlags & FD_CLOEXEC) != 0;
+  }
+  void ApplyTo(int sock) const {
+    if (hasLinger) setsockopt(sock, SOL_SOCKET, SO_LINGER, &lingerValue, sizeof lingerValue);
+    if (hasNoDelay) setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  }
+};
+
+// Attempts under way, closed when this goes unless one was taken.
+struct Attempts {
+  std::vector<std::pair<int, size_t>> open;  // descriptor, index of its address
+  ~Attempts() {
+    for (const auto& a : open) close(a.first);
+  }
+};
+
+// Connects to one of addresses as RFC 8305 describes; the winner is moved onto sock's number.
+// The error of the last attempt when none connected (ETIMEDOUT when time ran out first, and
+// EHOSTUNREACH when there was no address at all); on success 0 and used is set.
+int ConnectAny(int sock, const std::vector<HostAddress>& addresses, const ServerLink& link, HostAddress& used) {
+  const std::vector<HostAddress> order = InTurns(addresses);
+  if (order.empty()) return EHOSTUNREACH;
+  const SocketTraits traits(sock);
+  const auto deadline = std::chrono::steady_clock::now() + link.ConnectTimeout;
+  auto nextStart = std::chrono::steady_clock::now();
+  size_t next = 0;
+  int lastError = ETIMEDOUT;
+  Attempts attempts;
+  int winner = -1;
+  while (winner < 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return ETIMEDOUT;
+    if (next < order.size() && now >= nextStart) {
+      const HostAddress& a = order[next++];
+      const int fd = socket(a.Addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        lastError = errno;
+        continue;
+      }
+      traits.ApplyTo(fd);
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&a.Addr), a.Len) == 0) {
+        winner = fd;
+        used = a;
+        break;
+      }
+      if (errno != EINPROGRESS) {
+        lastError = errno;
+        close(fd);
+        continue;  // the next address at once
+      }
+      attempts.open.emplace_back(fd, next - 1);
+      nextStart = now + link.AttemptDelay;
+    }
+    if (attempts.open.empty()) {
+      if (next >= order.size()) return lastError;
+      continue;
+    }
+    auto until = deadline;
+    if (next < order.size()) until = std::min(until, nextStart);
+    const long long wait =
+        std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count());
+    std::vector<pollfd> p;
+    for (const auto& a : attempts.open) p.push_back({a.first, POLLOUT, 0});
+    if (link.WakeFd >= 0) p.push_back({link.WakeFd, POLLIN, 0});
+    const int r = poll(p.data(), p.size(), static_cast<int>(std::min<long long>(wait, 1 << 30)));
+    if (r < 0 && errno != EINTR) return errno;
+    if (r <= 0) continue;
+    if (link.WakeFd >= 0 && (p.back().revents & POLLIN)) KOVRA_RAISE(MsgTerminated, kLineStopped, kFunc);
+    for (size_t i = 0; i < attempts.open.size();) {
+      if (p[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      const int fd = attempts.open[i].first;
+      int soErr = 0;
+      socklen_t len = sizeof soErr;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+      if (soErr == 0) {
+        winner = fd;
+        used = order[attempts.open[i].second];
+        attempts.open.erase(attempts.open.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+      lastError = soErr;
+      close(fd);
+      attempts.open.erase(attempts.open.begin() + static_cast<std::ptrdiff_t>(i));
+      p.erase(p.begin() + static_cast<std::ptrdiff_t>(i));
+      nextStart = std::chrono::steady_clock::now();  // a failure starts the next one at once
+    }
+  }
+  // The caller's descriptor number now names the connected socket, with the caller's flags.
+  const bool moved = dup3(winner, sock, traits.closeOnExec ? O_CLOEXEC : 0) >= 0;
+  const int err = moved ? 0 : errno;
+  close(winner);
+  if (!moved) return err;
+  fcntl(sock, F_SETFL, traits.flags);
+  return 0;
+}
+
+// Connects sock to host:port on any of its addresses or raises at the given sites; the address
+// used goes to the status texts with the entry given.
+void ConnectTo(int sock, const std::string& host, unsigned short port, const ServerLink& link, const ConnectSites& at,
+               Msg usedText, const std::string& shownName) {
+  const std::vector<HostAddress> addresses = link.Resolve ? link.Resolve(host, port) : ResolveHost(host, port);
+  HostAddress used;
+  const int err = ConnectAny(sock, addresses, link, used);
+  if (err == 0) {
+    if (link.PostText) link.PostText("B: " + FmtLoadStr(usedText, {shownName, AddressText(used)}));
+    return;
+  }
   if (RefusedOrUnreachable(err)) KOVRA_RAISE(at.refused, at.refusedLine, kFunc);
   KOVRA_RAISE_CALL("connect", at.callLine, kFunc);
 }
@@ -123,7 +224,8 @@ void ConnectToProxy(int sock, const std::string& proxyText, const ServerLink& li
   std::string host;
   unsigned short port = 0;
   ParseProxyText(proxyText, host, port);
-  ConnectTo(sock, ResolveIPv4(host), port, link, {MsgProxyUnreachable, kLineProxyRefused, kLineProxyConnect});
+  ConnectTo(sock, host, port, link, {MsgProxyUnreachable, kLineProxyRefused, kLineProxyConnect}, MsgProxyAddressUsed,
+            host + ":" + std::to_string(port));
 }
 
 // Reads the proxy's reply to CONNECT up to its empty line; true when a status line granted the tunnel.
@@ -156,15 +258,9 @@ void OpenConnectTunnel(int sock, const std::string& host, unsigned short port, c
 }
 
 void OpenSocks4(int sock, const std::string& host, unsigned short port, const ServerLink& link) {
-  const unsigned int address = ResolveIPv4(host);  // network order already
-  unsigned char request[9];
-  request[0] = 4;
-  request[1] = 1;
-  request[2] = static_cast<unsigned char>(port >> 8);
-  request[3] = static_cast<unsigned char>(port & 0xFF);
-  std::memcpy(request + 4, &address, 4);
-  request[8] = 0;
-  if (send(sock, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request))
+  const std::string request =
+      Socks4Request(host, port, link.Resolve ? link.Resolve(host, port) : ResolveHost(host, port));
+  if (send(sock, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
     KOVRA_RAISE_CALL("send", kLineSocksSend, kFunc);
   // The reply is a fixed 8 bytes; TCP may hand it over in pieces, so wait for all of them.
   unsigned char reply[8];
@@ -241,22 +337,52 @@ ServerEndpoint ParseServerEndpoint(const std::string& hostport) {
   return server;
 }
 
-unsigned int ResolveIPv4(const std::string& host) {
-  in_addr_t a = inet_addr(host.c_str());
-  if (a != INADDR_NONE) return a;
+std::vector<HostAddress> ResolveHost(const std::string& host, unsigned short port) {
+  std::vector<HostAddress> out;
+  if (host.empty() || host.find('\0') != std::string::npos) return out;
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* res = nullptr;
-  if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return INADDR_NONE;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return out;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
-      a = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
-      break;
-    }
+    if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addr == nullptr ||
+        ai->ai_addrlen > sizeof(sockaddr_storage))
+      continue;
+    HostAddress a;
+    std::memcpy(&a.Addr, ai->ai_addr, ai->ai_addrlen);
+    a.Len = ai->ai_addrlen;
+    out.push_back(a);
   }
   freeaddrinfo(res);
-  return a;
+  return out;
+}
+
+std::string AddressText(const HostAddress& address) {
+  char host[INET6_ADDRSTRLEN] = {};
+  char port[8] = {};
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&address.Addr), address.Len, host, sizeof host, port, sizeof port,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "?";
+  return address.Addr.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+}
+
+std::string Socks4Request(const std::string& host, unsigned short port, const std::vector<HostAddress>& addresses) {
+  std::string request = {4, 1, static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
+  for (const HostAddress& a : addresses) {
+    if (a.Addr.ss_family != AF_INET) continue;
+    const in_addr ip = reinterpret_cast<const sockaddr_in*>(&a.Addr)->sin_addr;
+    request.append(reinterpret_cast<const char*>(&ip), 4);
+    request.push_back('\0');  // the empty user id
+    return request;
+  }
+  // No IPv4 address here: the proxy resolves the name (SOCKS 4a).
+  request.append({0, 0, 0, 1, 0});
+  request += host;
+  request.push_back('\0');
+  return request;
 }
 
 void ConnectServerSocket(int sock, const std::string& hostport, const ServerLink& link) {
@@ -272,23 +398,28 @@ void ConnectServerSocket(int sock, const ServerEndpoint& server, const ServerLin
   const int kind = link.Discover ? link.Discover(settings, "https://" + host, host, proxyText)
                                  : DiscoverProxy(settings, "https://" + host, host, proxyText, link.PostText);
 
-  SetIoTimeout(sock, link.IoTimeout);
   auto post = [&link](Msg number, const std::string& arg) {
     if (link.PostText) link.PostText("B: " + FmtLoadStr(number, {arg}));
   };
 
+  // The time-outs go on the socket that won, which takes the descriptor's number.
   switch (kind) {
     case ProxyHttps:
       post(MsgUsingHttpsProxy, proxyText);
       ConnectToProxy(sock, proxyText, link);
+      SetIoTimeout(sock, link.IoTimeout);
       OpenConnectTunnel(sock, host, port, link);
       return;
     case ProxySocks:
       post(MsgUsingSocksProxy, proxyText);
       ConnectToProxy(sock, proxyText, link);
+      SetIoTimeout(sock, link.IoTimeout);
       OpenSocks4(sock, host, port, link);
       return;
-    default: ConnectTo(sock, ResolveIPv4(host), port, link, {MsgTargetRefused, kLineDirectRefused, kLineDirectConnect});
+    default:
+      ConnectTo(sock, host, port, link, {MsgTargetRefused, kLineDirectRefused, kLineDirectConnect},
+                MsgServerAddressUsed, host + ":" + std::to_string(port));
+      SetIoTimeout(sock, link.IoTimeout);
   }
 }
 

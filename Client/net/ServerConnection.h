@@ -2,10 +2,13 @@
 // SOCKS 4 proxy, as proxy discovery decides. TActiveXThread::Connect_socket is this with the
 // worker's own settings, request and status channel.
 #pragma once
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/Settings.h"
 
@@ -21,6 +24,22 @@ constexpr std::chrono::milliseconds kServerIoTimeout{30000};
 using ProxyDiscoveryFn = std::function<int(const TSettings& settings, const std::string& url, const std::string& host,
                                            std::string& proxyText)>;
 
+// One address of a host, as the resolver gives it, with the port set.
+struct HostAddress {
+  sockaddr_storage Addr{};
+  socklen_t Len = 0;
+};
+
+// Every address of host (both families) in the resolver's order, port set; none when it has none.
+using ResolveFn = std::function<std::vector<HostAddress>(const std::string& host, unsigned short port)>;
+std::vector<HostAddress> ResolveHost(const std::string& host, unsigned short port);
+
+// "1.2.3.4:443" or "[::1]:443".
+std::string AddressText(const HostAddress& address);
+
+// Between starting the attempt on one address and on the next, as RFC 8305 advises.
+constexpr std::chrono::milliseconds kConnectAttemptDelay{250};
+
 // What connecting needs from the worker.
 struct ServerLink {
   const TSettings* Settings = nullptr;               // for proxy discovery; null means defaults
@@ -29,7 +48,9 @@ struct ServerLink {
   ProxyDiscoveryFn Discover;                         // empty: DiscoverProxy
   std::chrono::milliseconds ConnectTimeout = kServerConnectTimeout;
   std::chrono::milliseconds IoTimeout = kServerIoTimeout;
-  int WakeFd = -1;  // readable once the worker is being stopped: the waits here end with 1003
+  int WakeFd = -1;    // readable once the worker is being stopped: the waits here end with 1003
+  ResolveFn Resolve;  // empty: ResolveHost
+  std::chrono::milliseconds AttemptDelay = kConnectAttemptDelay;
 };
 
 // The ballot server's host and port, parsed once from the address that passed the check and
@@ -45,11 +66,17 @@ struct ServerEndpoint {
 // "-" and "_" is refused as well. Raises 1006 naming "TActiveXThread::Connect_socket".
 ServerEndpoint ParseServerEndpoint(const std::string& hostport);
 
-// Connects socket (an IPv4 stream socket, not yet connected) to the server. On return the
-// socket carries a clean byte stream to the server, with the I/O time-out set on it. Raises
-// KovraException naming "TActiveXThread::Connect_socket"; the socket is then left open in
-// whatever state it reached. A CONNECT request names the HTTP version of the browser's request
-// only when that is "HTTP/1.0", else "HTTP/1.1".
+// Connects socket (a stream socket, not yet connected) to the server. The server (or the proxy)
+// is reached on every address its name has, IPv6 first and the families taking turns; a new
+// attempt starts each AttemptDelay (at once when one fails) and the first to connect wins, all
+// within the connect time-out. The winner takes the socket's descriptor number, its options
+// (linger, no delay) and its flags, and its address goes to the status texts. Through a proxy
+// the server's name is never needed here: CONNECT carries the name, and SOCKS carries it (4a)
+// when the name has no IPv4 address here. On return the socket carries a clean byte stream to
+// the server, with the I/O time-out set on it. Raises KovraException naming
+// "TActiveXThread::Connect_socket"; the socket is then left open in whatever state it reached.
+// A CONNECT request names the HTTP version of the browser's request only when that is
+// "HTTP/1.0", else "HTTP/1.1".
 void ConnectServerSocket(int socket, const ServerEndpoint& server, const ServerLink& link);
 // The same after ParseServerEndpoint(hostport).
 void ConnectServerSocket(int socket, const std::string& hostport, const ServerLink& link);
@@ -83,8 +110,8 @@ class ConnectReplyReader {
 // The 8 bytes of a SOCKS 4 reply: granted (result 90) with a version byte of 0 or 4.
 bool Socks4Granted(const unsigned char (&reply)[8]);
 
-// IPv4 address of a host: dotted text first, else the first IPv4 address the resolver gives;
-// INADDR_NONE (255.255.255.255) when neither works. Network byte order.
-unsigned int ResolveIPv4(const std::string& host);
+// The SOCKS request for host:port: SOCKS 4 with the first IPv4 address among addresses, else
+// SOCKS 4a (address 0.0.0.1) with the name after the empty user id.
+std::string Socks4Request(const std::string& host, unsigned short port, const std::vector<HostAddress>& addresses);
 
 }  // namespace kovrax

@@ -1,5 +1,3 @@
-// The "Protocol" setting names fixed-version client methods, which OpenSSL 3 lists as deprecated.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include "net/TlsClient.h"
 
 #include <arpa/inet.h>
@@ -32,13 +30,20 @@ enum Site : int {
 
 constexpr std::chrono::milliseconds kShutdownRetry{100};
 
-// The fixed protocol table; a value outside it has no method. There is no SSL 3.0 client in
-// this library, so "SSLv3" is outside it as well.
-const SSL_METHOD* ClientMethod(const std::string& protocol) {
-  if (protocol == "TLSv12") return TLSv1_2_client_method();
-  if (protocol == "TLSv1") return TLSv1_client_method();
-  if (protocol == "SSLv23") return TLS_client_method();
-  return nullptr;
+// The versions of the fixed protocol table, the page's "Protocol" being what it asks for: a
+// fixed version below the floor is served at the floor, never below it. There is no SSL 3.0
+// client in this library, so "SSLv3" stays outside the table.
+struct VersionRange {
+  int min = 0;
+  int max = 0;  // 0: the highest the library has
+  bool raised = false;
+};
+
+std::optional<VersionRange> ProtocolVersions(const std::string& protocol) {
+  if (protocol == "TLSv12") return VersionRange{TLS1_2_VERSION, TLS1_2_VERSION, false};
+  if (protocol == "TLSv1") return VersionRange{kTlsFloorVersion, kTlsFloorVersion, true};
+  if (protocol == "SSLv23") return VersionRange{kTlsFloorVersion, 0, false};
+  return std::nullopt;
 }
 
 // The TLS filter over ssl, with the line reader pushed over it when one is wanted.
@@ -204,13 +209,24 @@ BioPtr NewWaitingSocketBio(int fd, std::shared_ptr<ServerWaits> waits) {
   return bio;
 }
 
-SslCtxPtr NewTlsClientContext(const TlsContextOptions& options, const std::function<X509StorePtr()>& makeTrustStore) {
-  const SSL_METHOD* method = ClientMethod(options.Protocol);
-  SslCtxPtr ctx(method ? SSL_CTX_new(method) : nullptr);
-  if (!ctx) KOVRA_RAISE_CALL("SSL_CTX_new", kLineContext, kInitFunc);
+SslCtxPtr NewTlsClientContext(const TlsContextOptions& options, const std::function<X509StorePtr()>& makeTrustStore,
+                              std::string* raised) {
+  if (raised) raised->clear();
+  const std::optional<VersionRange> versions = ProtocolVersions(options.Protocol);
+  SslCtxPtr ctx(versions ? SSL_CTX_new(TLS_client_method()) : nullptr);
+  if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), versions->min) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx.get(), versions->max) != 1)
+    KOVRA_RAISE_CALL("SSL_CTX_new", kLineContext, kInitFunc);
   SSL_CTX_set_cert_store(ctx.get(), makeTrustStore().release());
   if (options.CipherSetting && SSL_CTX_set_cipher_list(ctx.get(), options.Cipher.c_str()) != 1)
     KOVRA_RAISE_CALL("SSL_CTX_set_cipher_list", kLineCipher, kInitFunc);
+  // After the cipher list, whose "@SECLEVEL=" would otherwise set the level.
+  const bool levelRaised = SSL_CTX_get_security_level(ctx.get()) < kTlsFloorSecurityLevel;
+  if (levelRaised) SSL_CTX_set_security_level(ctx.get(), kTlsFloorSecurityLevel);
+  if (raised) {
+    if (versions->raised) *raised = "Protocol=" + options.Protocol;
+    if (levelRaised) *raised += std::string(raised->empty() ? "" : ", ") + "Cipher=" + options.Cipher;
+  }
   return ctx;
 }
 
@@ -255,9 +271,11 @@ void OpenTlsSession(const TlsSessionOptions& options, SslPtr& ssl, X509Ptr& peer
 }
 
 void CloseTlsSession(SslPtr& ssl, SslCtxPtr& ctx, X509Ptr& peerCert, BioChainPtr& sslBio,
-                     const std::function<void(const std::string&)>& postText, std::chrono::milliseconds wait) {
+                     const std::function<void(const std::string&)>& postText, std::chrono::milliseconds wait,
+                     bool replyDone) {
   if (ssl && !ExchangeCloseNotify(ssl.get(), wait) && postText)
-    postText("R: " + std::string(kExitFunc) + LoadStr(MsgSslNotClosed));
+    postText(replyDone ? "B: " + LoadStr(MsgSslEndedAfterReply)
+                       : "R: " + std::string(kExitFunc) + LoadStr(MsgSslNotClosed));
   ReleaseTlsSession(ssl, ctx, peerCert, sslBio);
 }
 

@@ -3,6 +3,8 @@
 // the server's certificate, and the bounded close. The worker's Init_SSL, OpenSession and
 // Exit_SSL are these with its own settings, fields and trust services.
 #pragma once
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,6 +15,10 @@
 
 namespace kovrax {
 
+// The least any connection to the ballot server speaks, whatever the page asks for.
+constexpr int kTlsFloorVersion = TLS1_2_VERSION;
+constexpr int kTlsFloorSecurityLevel = 2;
+
 struct TlsContextOptions {
   std::string Protocol;        // "TLSv12", "TLSv1" or "SSLv23", compared exactly
   bool CipherSetting = false;  // the Cipher setting is not empty: only then Cipher is applied
@@ -20,9 +26,13 @@ struct TlsContextOptions {
 };
 
 // A new client context. makeTrustStore is called once the context exists, which then owns the
-// store. Raises KovraException naming "TActiveXThread::Init_SSL"; whatever the trust store maker
-// raises passes through.
-SslCtxPtr NewTlsClientContext(const TlsContextOptions& options, const std::function<X509StorePtr()>& makeTrustStore);
+// store. The context never speaks below TLS 1.2 nor below security level 2: a "Protocol" of a
+// lower version is served at TLS 1.2, a cipher list that lowers the level is kept with the level
+// raised again; raised (when given) then names what was asked, else it is left empty. Raises
+// KovraException naming "TActiveXThread::Init_SSL"; whatever the trust store maker raises passes
+// through.
+SslCtxPtr NewTlsClientContext(const TlsContextOptions& options, const std::function<X509StorePtr()>& makeTrustStore,
+                              std::string* raised = nullptr);
 
 // Bounds on the agent's waits for the ballot server through its TLS session: until a deadline
 // is set each wait lasts at most the I/O time-out; from then on all waits together end at the
@@ -38,6 +48,9 @@ class ServerWaits {
   // Until fd is ready for events: true; false when a bound ended the wait (see Ended()).
   bool Wait(int fd, short events);
   End Ended() const { return ended_; }
+  // The server's whole reply has been read: the session's work is done, whatever its close.
+  void MarkReplyRead() { replyRead_ = true; }
+  bool ReplyRead() const { return replyRead_; }
   std::chrono::milliseconds IoTimeout() const { return ioTimeout_; }
   std::chrono::milliseconds DeadlineLength() const { return deadlineLength_; }
 
@@ -47,6 +60,7 @@ class ServerWaits {
   std::chrono::milliseconds deadlineLength_{0};
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   End ended_ = End::None;
+  bool replyRead_ = false;
 };
 
 // A length in whole seconds, rounded up, as the failures name it.
@@ -74,9 +88,11 @@ void OpenTlsSession(const TlsSessionOptions& options, SslPtr& ssl, X509Ptr& peer
 
 // Closes the session: close notify exchange for at most wait, a status text through postText
 // when the peer did not complete it, then ReleaseTlsSession. The socket stays open. Raises nothing.
+// After a reply read whole and verified (replyDone) the peer's missing close notify is only a
+// note: fronts with keep-alive end the connection without one, and nothing was lost.
 void CloseTlsSession(SslPtr& ssl, SslCtxPtr& ctx, X509Ptr& peerCert, BioChainPtr& sslBio,
                      const std::function<void(const std::string&)>& postText,
-                     std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+                     std::chrono::milliseconds wait = std::chrono::milliseconds(2000), bool replyDone = false);
 
 // Frees the objects of a session, without any exchange, in the one order: the stream (which
 // refers to the session without owning it), the session, the context, the certificate.

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/FdWrite.h"
 #include "platform/PacEngineSandbox.h"
@@ -25,8 +27,9 @@ namespace kovrax {
 namespace {
 
 // The channel between the script's process and the caller carries frames: a type byte, a
-// 32-bit length in host order, the bytes. The child asks 'D' (resolve a name) and 'M' (this
-// machine's address), each answered by a '+' (with the address) or '-' frame; it tells 'A'
+// 32-bit length in host order, the bytes. The child asks 'D' (resolve a name), 'E' (all addresses
+// of a name), 'M' (this machine's address) and 'X' (all of its addresses), each answered by a '+'
+// (with the text) or '-' frame; it tells 'A'
 // (an alert text) and ends with '+' (the answer) or '-' (no answer).
 constexpr size_t kFrameHead = 5;
 constexpr size_t kFrameMax = kPacAnswerMax;
@@ -170,6 +173,63 @@ duk_ret_t NativeIsResolvable(duk_context* ctx) {
   return 1;
 }
 
+duk_ret_t NativeResolveAll(duk_context* ctx) {
+  duk_size_t length = 0;
+  const char* host = duk_to_lstring(ctx, 0, &length);
+  char out[kHostBuffer + 1];
+  if (length < kHostBuffer && Ask(HeapOf(ctx).channel, 'E', host, length, out)) {
+    duk_push_string(ctx, out);
+  } else {
+    duk_push_null(ctx);
+  }
+  return 1;
+}
+
+duk_ret_t NativeMyIpAddresses(duk_context* ctx) {
+  char out[kHostBuffer + 1];
+  if (Ask(HeapOf(ctx).channel, 'X', nullptr, 0, out)) {
+    duk_push_string(ctx, out);
+  } else {
+    duk_push_null(ctx);
+  }
+  return 1;
+}
+
+// Pure computations on the script's texts, made here: the engine's C frames are above, so
+// nothing may throw through them.
+duk_ret_t NativeIsInNetEx(duk_context* ctx) {
+  const char* ip = duk_to_string(ctx, 0);
+  const char* prefix = duk_to_string(ctx, 1);
+  bool in = false;
+  try {
+    in = IsInNetEx(ip, prefix);
+  } catch (...) {
+    in = false;
+  }
+  duk_push_boolean(ctx, in);
+  return 1;
+}
+
+duk_ret_t NativeSortIpAddressList(duk_context* ctx) {
+  duk_size_t length = 0;
+  const char* list = duk_to_lstring(ctx, 0, &length);
+  char out[kPacAnswerMax + 1];
+  bool ok = false;
+  try {
+    const std::optional<std::string> sorted = SortIpAddressList(std::string(list, length));
+    ok = sorted && sorted->size() <= kPacAnswerMax;
+    if (ok) std::memcpy(out, sorted->c_str(), sorted->size() + 1);
+  } catch (...) {
+    ok = false;
+  }
+  if (ok) {
+    duk_push_string(ctx, out);
+  } else {
+    duk_push_null(ctx);
+  }
+  return 1;
+}
+
 duk_ret_t NativeMyIpAddress(duk_context* ctx) {
   char out[kHostBuffer + 1];
   if (Ask(HeapOf(ctx).channel, 'M', nullptr, 0, out)) {
@@ -206,18 +266,67 @@ size_t CharLength(unsigned char lead) {
   return 1;
 }
 
-// Shell pattern: "*" any run, "?" one character, everything else literal. Scripts call this
-// for nearly every rule, so it is native; linear backtracking over the last "*" only.
+// The code point of the UTF-8 character at s (at most n bytes); its length goes to length.
+unsigned CodePoint(const char* s, size_t n, size_t& length) noexcept {
+  const auto lead = static_cast<unsigned char>(s[0]);
+  length = std::min(n, CharLength(lead));
+  if (length == 1) return lead;
+  unsigned cp = lead & (0x7f >> length);
+  for (size_t i = 1; i < length; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3f);
+  return cp;
+}
+
+// The end (just past "]") of the class that opens at p[pi], or SIZE_MAX when it is not closed.
+size_t ClassEnd(const char* p, size_t pi, size_t pn) noexcept {
+  size_t i = pi + 1;
+  if (i < pn && p[i] == '^') ++i;
+  for (; i < pn; ++i)
+    if (p[i] == ']') return i + 1;
+  return SIZE_MAX;
+}
+
+// Whether cp is in the class p[from, to) ("[" and "]" left out): characters and ranges "a-z",
+// a leading "^" for the complement, as a regular expression's class reads them.
+bool InClass(const char* p, size_t from, size_t to, unsigned cp) noexcept {
+  bool negated = false;
+  if (from < to && p[from] == '^') {
+    negated = true;
+    ++from;
+  }
+  bool found = false;
+  for (size_t i = from; i < to && !found;) {
+    size_t n = 0;
+    const unsigned lo = CodePoint(p + i, to - i, n);
+    i += n;
+    unsigned hi = lo;
+    if (i + 1 < to && p[i] == '-') {
+      hi = CodePoint(p + i + 1, to - i - 1, n);
+      i += 1 + n;
+    }
+    found = cp >= lo && cp <= hi;
+  }
+  return found != negated;
+}
+
+// Shell pattern as browsers match it: "*" any run, "?" one character, "[...]" one character of a
+// class, everything else literal. Scripts call this for nearly every rule, so it is native;
+// linear backtracking over the last "*" only.
 bool Glob(const char* s, size_t sn, const char* p, size_t pn) noexcept {
   size_t si = 0, pi = 0, star = SIZE_MAX, mark = 0;
   while (si < sn) {
+    size_t classEnd = SIZE_MAX;
+    size_t length = 0;
     if (pi < pn && p[pi] == '*') {
       star = pi++;
       mark = si;
     } else if (pi < pn && p[pi] == '?') {
       si = std::min(sn, si + CharLength(static_cast<unsigned char>(s[si])));
       ++pi;
-    } else if (pi < pn && p[pi] == s[si]) {
+    } else if (pi < pn && p[pi] == '[' && (classEnd = ClassEnd(p, pi, pn)) != SIZE_MAX &&
+               InClass(p, pi + 1, classEnd - 1, CodePoint(s + si, sn - si, length))) {
+      si += length;
+      pi = classEnd;
+    } else if (pi < pn && p[pi] == s[si] && (p[pi] != '[' || classEnd == SIZE_MAX)) {
       ++si;
       ++pi;
     } else if (star != SIZE_MAX) {
@@ -260,9 +369,17 @@ duk_ret_t Run(duk_context* ctx, void* udata) {
     duk_c_function fn;
     duk_idx_t args;
   } natives[] = {
-      {"resolve", NativeResolve, 1}, {"isResolvable", NativeIsResolvable, 1}, {"myIpAddress", NativeMyIpAddress, 0},
-      {"isInNet", NativeIsInNet, 3}, {"shExpMatch", NativeShExpMatch, 2},     {"now", NativeNow, 0},
+      {"resolve", NativeResolve, 1},
+      {"isResolvable", NativeIsResolvable, 1},
+      {"myIpAddress", NativeMyIpAddress, 0},
+      {"isInNet", NativeIsInNet, 3},
+      {"shExpMatch", NativeShExpMatch, 2},
+      {"now", NativeNow, 0},
       {"alert", NativeAlert, 1},
+      {"resolveAll", NativeResolveAll, 1},
+      {"myIpAddresses", NativeMyIpAddresses, 0},
+      {"isInNetEx", NativeIsInNetEx, 2},
+      {"sortIpAddressList", NativeSortIpAddressList, 1},
   };
   for (const auto& n : natives) {
     duk_push_c_function(ctx, n.fn, n.args);
@@ -276,7 +393,11 @@ duk_ret_t Run(duk_context* ctx, void* udata) {
   duk_call(ctx, 0);
   duk_pop(ctx);
 
-  if (!duk_get_global_string(ctx, "FindProxyForURL") || !duk_is_function(ctx, -1)) return 0;
+  // A script with the IPv6-aware entry is asked through it, as Chromium does.
+  if (!duk_get_global_string(ctx, "FindProxyForURLEx") || !duk_is_function(ctx, -1)) {
+    duk_pop(ctx);
+    if (!duk_get_global_string(ctx, "FindProxyForURL") || !duk_is_function(ctx, -1)) return 0;
+  }
   duk_push_lstring(ctx, job->url, job->urlLength);
   duk_push_lstring(ctx, job->host, job->hostLength);
   duk_call(ctx, 2);
@@ -435,6 +556,20 @@ Served Serve(int fd, const PacLimits& limits, std::string& answer) {
           size_t needed = 0;
           const bool ok = ResolveHostName(payload, address, kHostBuffer, &needed, bounded) == kPacOk;
           if (!Reply(fd, ok, ok ? address : std::string())) return Served::Ended;
+          break;
+        }
+        case 'E': {
+          const std::string list =
+              ResolveHostNameEx(payload, kHostBuffer, [&](const std::string& name, std::string& out) {
+                const int ms = std::min(limits.lookupTimeoutMs, leftMs());
+                return LookupBounded(limits.lookupAll ? limits.lookupAll : NameLookup(LookupAllNow), name, out, ms);
+              });
+          if (!Reply(fd, !list.empty(), list)) return Served::Ended;
+          break;
+        }
+        case 'X': {
+          const std::string list = limits.myAddresses ? limits.myAddresses() : MachineAddresses(kHostBuffer);
+          if (!Reply(fd, !list.empty(), list)) return Served::Ended;
           break;
         }
         case 'M': {

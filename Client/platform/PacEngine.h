@@ -18,9 +18,12 @@ struct PacLimits {
   size_t heapBytes = 64u << 20;  // script heap
   int lookupTimeoutMs = 2000;    // one name look-up
   NameLookup lookup;             // null: the system resolver
+  NameLookup lookupAll;          // dnsResolveEx(), its text a ";" list; null: the system resolver
   long long fixedTimeMs = -1;    // clock for the date and time functions; -1: now
   // myIpAddress(); null: OutwardIPv4Address of this machine.
   std::function<std::string()> myAddress;
+  // myIpAddressEx(); null: MachineAddresses of this machine.
+  std::function<std::string()> myAddresses;
   // Each text the script passes to alert(), made printable; null: dropped.
   std::function<void(const std::string&)> alert;
   // Tests only: run inside the script's process once it is confined, before the script.

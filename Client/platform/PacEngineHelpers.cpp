@@ -1,6 +1,7 @@
 #include "platform/PacEngineHelpers.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -201,6 +202,157 @@ int ResolveHostName(const std::string& host, std::string& buffer, size_t capacit
   if (inet_pton(AF_INET, dotted.c_str(), &check) != 1 || dotted.size() + 1 > capacity) return kPacNameNotResolved;
   buffer = dotted;
   return kPacOk;
+}
+
+namespace {
+
+// One numeric address: family and its bytes in network order (4 or 16).
+struct Numeric {
+  int family = 0;
+  unsigned char bytes[16] = {};
+  size_t size() const { return family == AF_INET6 ? 16 : 4; }
+};
+
+std::optional<Numeric> ParseNumeric(const std::string& text) {
+  Numeric n;
+  if (inet_pton(AF_INET, text.c_str(), n.bytes) == 1) {
+    n.family = AF_INET;
+  } else if (inet_pton(AF_INET6, text.c_str(), n.bytes) == 1) {
+    n.family = AF_INET6;
+  } else {
+    return std::nullopt;
+  }
+  return n;
+}
+
+std::string NumericText(const Numeric& n) {
+  char text[INET6_ADDRSTRLEN] = {};
+  return inet_ntop(n.family, n.bytes, text, sizeof text) ? std::string(text) : std::string();
+}
+
+// Joins entries by ";" while the whole stays within capacity.
+std::string JoinWithin(const std::vector<std::string>& entries, size_t capacity) {
+  std::string out;
+  for (const std::string& e : entries) {
+    const size_t grown = out.size() + (out.empty() ? 0 : 1) + e.size();
+    if (grown > capacity) break;
+    if (!out.empty()) out += ';';
+    out += e;
+  }
+  return out;
+}
+
+std::vector<std::string> SplitList(const std::string& list) {
+  std::vector<std::string> entries;
+  std::string current;
+  for (char c : list) {
+    if (c == ';') {
+      entries.push_back(current);
+      current.clear();
+    } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      current += c;
+    }
+  }
+  entries.push_back(current);
+  return entries;
+}
+
+}  // namespace
+
+int LookupAllNow(const std::string& host, std::string& list) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* raw = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &raw);
+  if (rc != 0) return rc;
+  AddrInfoPtr found(raw);
+  std::vector<std::string> entries;
+  for (const addrinfo* a = found.get(); a; a = a->ai_next) {
+    char text[NI_MAXHOST];
+    if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
+        getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0 &&
+        std::find(entries.begin(), entries.end(), text) == entries.end())
+      entries.emplace_back(text);
+  }
+  if (entries.empty()) return EAI_NONAME;
+  list = JoinWithin(entries, SIZE_MAX);
+  return 0;
+}
+
+std::string ResolveHostNameEx(const std::string& host, size_t capacity, const NameLookup& lookupAll) {
+  if (host.empty() || host.size() >= kHostBuffer || host.find('\0') != std::string::npos) return {};
+  if (ParseNumeric(host)) return host.size() <= capacity ? host : std::string();
+  std::string list;
+  const int rc = lookupAll ? lookupAll(host, list) : LookupBounded(LookupAllNow, host, list, kDefaultLookupMs);
+  if (rc != 0) return {};
+  // Only addresses go back to the script, whatever the resolver said.
+  std::vector<std::string> entries;
+  for (const std::string& e : SplitList(list))
+    if (ParseNumeric(e)) entries.push_back(e);
+  return JoinWithin(entries, capacity);
+}
+
+bool IsInNetEx(const std::string& ip, const std::string& prefix) {
+  const size_t slash = prefix.find('/');
+  if (slash == std::string::npos) return false;
+  const std::optional<Numeric> address = ParseNumeric(ip);
+  const std::optional<Numeric> net = ParseNumeric(prefix.substr(0, slash));
+  const std::string bitsText = prefix.substr(slash + 1);
+  if (!address || !net || address->family != net->family || bitsText.empty() || bitsText.size() > 3 ||
+      bitsText.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const size_t bits = static_cast<size_t>(std::stoi(bitsText));
+  if (bits > address->size() * 8) return false;
+  for (size_t i = 0; i < address->size(); ++i) {
+    const size_t left = bits > i * 8 ? bits - i * 8 : 0;
+    const unsigned mask = left >= 8 ? 0xffu : (0xffu << (8 - left)) & 0xffu;
+    if ((address->bytes[i] & mask) != (net->bytes[i] & mask)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> SortIpAddressList(const std::string& list) {
+  std::vector<Numeric> addresses;
+  for (const std::string& e : SplitList(list)) {
+    const std::optional<Numeric> n = ParseNumeric(e);
+    if (!n) return std::nullopt;
+    addresses.push_back(*n);
+  }
+  std::stable_sort(addresses.begin(), addresses.end(), [](const Numeric& a, const Numeric& b) {
+    if (a.size() != b.size()) return a.size() > b.size();
+    return std::memcmp(a.bytes, b.bytes, a.size()) < 0;
+  });
+  std::vector<std::string> texts;
+  for (const Numeric& n : addresses) texts.push_back(NumericText(n));
+  return JoinWithin(texts, SIZE_MAX);
+}
+
+std::string MachineAddresses(size_t capacity) {
+  ifaddrs* raw = nullptr;
+  if (getifaddrs(&raw) != 0) return {};
+  std::vector<std::string> entries;
+  for (const ifaddrs* i = raw; i; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    Numeric n;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      n.family = AF_INET;
+      std::memcpy(n.bytes, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+      if (n.bytes[0] == 127 || (n.bytes[0] == 169 && n.bytes[1] == 254)) continue;
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      n.family = AF_INET6;
+      std::memcpy(n.bytes, &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+      static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+      if (std::memcmp(n.bytes, kLoopback, 16) == 0 || (n.bytes[0] == 0xfe && (n.bytes[1] & 0xc0) == 0x80)) continue;
+    } else {
+      continue;
+    }
+    const std::string text = NumericText(n);
+    if (!text.empty() && std::find(entries.begin(), entries.end(), text) == entries.end()) entries.push_back(text);
+  }
+  freeifaddrs(raw);
+  return JoinWithin(entries, capacity);
 }
 
 bool IsResolvable(const std::string& host, const NameLookup& lookup) {

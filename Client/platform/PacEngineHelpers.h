@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,22 @@ bool IsResolvable(const std::string& host, const NameLookup& lookup);
 // address and net must be dotted IPv4 addresses, the net compared masked as the address is; a
 // mask that is not one reads as 255.255.255.255.
 bool IsInNet(const std::string& address, const std::string& net, const std::string& mask);
+
+// The helpers of the IPv6-aware script functions, as Chromium defines them.
+// Every address of a name, IPv6 and IPv4, in the resolver's order, joined by ";" (a NameLookup
+// whose text is that list).
+int LookupAllNow(const std::string& host, std::string& list);
+// dnsResolveEx: a numeric host as it is, a name's list through lookupAll; empty when there is
+// none. A list longer than capacity loses its last entries.
+std::string ResolveHostNameEx(const std::string& host, size_t capacity, const NameLookup& lookupAll);
+// isInNetEx: ip a numeric address, prefix "address/bits" of the same family.
+bool IsInNetEx(const std::string& ip, const std::string& prefix);
+// sortIpAddressList: the ";"-separated addresses (white space ignored), IPv6 before IPv4 and each
+// ascending; none when the list is empty or an entry is no address.
+std::optional<std::string> SortIpAddressList(const std::string& list);
+// myIpAddressEx: this machine's addresses of both families, neither loopback nor link-local,
+// joined by ";" and cut to capacity by whole entries.
+std::string MachineAddresses(size_t capacity);
 
 // The address other machines see this one at, as myIpAddress() gives it: the interface the
 // outward route leaves by (routed), else the first address of the host name that is not a

@@ -1,6 +1,6 @@
 // The functions scripts expect around FindProxyForURL, with the results browsers give. Name
 // look-ups, the machine's address and alert() go through the natives object (isResolvable,
-// resolve, myIpAddress, isInNet, shExpMatch, now, alert), which asks the caller.
+// resolve, myIpAddress, isInNet, shExpMatch, now, alert and the ...Ex ones), which asks the caller.
 #include "platform/PacEngine.h"
 
 namespace kovrax {
@@ -63,6 +63,15 @@ const char* const kPacPrelude = R"JS(function (h, g) {
   g.dnsDomainLevels = function (host) { return text(host).split('.').length - 1; };
   g.shExpMatch = function (str, shexp) { return h.shExpMatch(text(str), text(shexp)); };
   g.alert = function (message) { h.alert(message); };
+
+  // The IPv6-aware functions, as Chromium defines them.
+  function resolveEx(host) { var r = h.resolveAll(text(host)); return r === null ? '' : r; }
+  g.dnsResolveEx = resolveEx;
+  g.isResolvableEx = function (host) { return resolveEx(host) !== ''; };
+  g.myIpAddressEx = function () { var a = h.myIpAddresses(); return a === null ? '' : a; };
+  g.isInNetEx = function (ip, prefix) { return h.isInNetEx(text(ip), text(prefix)); };
+  g.sortIpAddressList = function (list) { var r = h.sortIpAddressList(text(list)); return r === null ? false : r; };
+  g.getClientVersion = function () { return '1.0'; };
 
   g.weekdayRange = function () {
     var a = split(arguments);

@@ -77,7 +77,10 @@ std::optional<ProxyOptions> ProxyOptionsFromKde(const std::string& kioslavercPat
   o.ProxyBypass = Value(values, "NoProxyFor");
   switch (*kind) {
     case kManual: {
-      const std::string https = ProxyEntryHostPort(Value(values, "httpsProxy"), "http,");
+      std::string https = ProxyEntryHostPort(Value(values, "httpsProxy"), "http,");
+      // As GNOME's: a proxy given for HTTP alone serves https too, which is what the settings
+      // dialog leaves when one proxy is meant for everything.
+      if (https.empty()) https = ProxyEntryHostPort(Value(values, "httpProxy"), "http,");
       const std::string socks = ProxyEntryHostPort(Value(values, "socksProxy"), "socks,socks4,");
       o.ProxyServer = proxysettings::ManualProxyText(https, socks);
       if (o.ProxyServer.empty()) return std::nullopt;

@@ -202,7 +202,7 @@ void RaiseIfWaitEnded(const ServerWaits* waits) {
   }
 }
 
-CmsPtr ReadReceipt(BIO* bio, std::string& serverStatus, const ServerWaits* waits) {
+CmsPtr ReadReceipt(BIO* bio, std::string& serverStatus, ServerWaits* waits) {
   char status[512] = {};
   const int result = ReadReplyHeader(bio, status, sizeof status);
   serverStatus = status;
@@ -235,6 +235,7 @@ CmsPtr ReadReceipt(BIO* bio, std::string& serverStatus, const ServerWaits* waits
     receipt.reset(d2i_CMS_bio(body.get(), nullptr));
   }
   if (!receipt) KOVRA_RAISE(MsgPkcs7ReceiveFailed, kLineNoCms, kFunc);
+  if (waits != nullptr) waits->MarkReplyRead();
   return receipt;
 }
 

@@ -36,8 +36,9 @@ BioPtr ReadChunkedBody(BIO* bio);
 // as soon as the header has been read, whatever its framing; 1071 (1513) when waits has passed
 // its deadline, 1070 (1515) when a wait timed out before one was set; 1072 (1512) for a header of
 // too many lines; 1020 (1511) for a refused header, 1014 "BIO_new" (1517) for an unreadable
-// chunked body, 1020 (1525) when the body is short or holds no CMS object.
-CmsPtr ReadReceipt(BIO* bio, std::string& serverStatus, const ServerWaits* waits = nullptr);
+// chunked body, 1020 (1525) when the body is short or holds no CMS object. A receipt read whole
+// is marked on waits (ReplyRead).
+CmsPtr ReadReceipt(BIO* bio, std::string& serverStatus, ServerWaits* waits = nullptr);
 
 // The document text of an "OK <text>" status (at most 258 bytes; empty for "OK"). Raises 1018
 // (Line 1530) for any other status.

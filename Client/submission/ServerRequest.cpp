@@ -1,11 +1,7 @@
 // Writing the ballot request to the server's stream.
 #include "submission/ServerRequest.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cstring>
 
 #include "base/KovraException.h"
 #include "net/TlsClient.h"
@@ -20,24 +16,14 @@ enum Site : int { kLineShortWrite = 1492, kLineStopped = 1494, kLineTimedOut = 1
 
 }  // namespace
 
-bool HostResolves(const std::string& host) {
-  if (host.empty() || host.find('\0') != std::string::npos) return false;
-  addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
-  freeaddrinfo(found);
-  return true;
-}
-
-std::string BuildRequestHeader(const std::string& path, const std::string& host, bool withHost, size_t length,
+std::string BuildRequestHeader(const std::string& path, const std::string& host, size_t length,
                                const std::string& profile) {
   std::string target = path;
   std::replace(target.begin(), target.end(), '\\', '/');
   std::string text = "POST " + target + " HTTP/1.1\r\n";
-  if (withHost) text += "Host: " + host + "\r\n";
+  // Always, also for a name only a proxy resolves: an HTTP/1.1 front refuses a request without it.
+  text += "Host: " + host + "\r\n";
+  text += "Connection: close\r\n";
   text += "Content-Length: " + std::to_string(length) + "\r\n";
   text += "Kovra-Profil: " + profile + "\r\n";
   text += "\r\n";

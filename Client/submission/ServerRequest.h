@@ -16,13 +16,11 @@ namespace kovrax::submission {
 // Bytes per write of the ballot; progress is reported and the stop request polled after each.
 inline constexpr size_t kPieceSize = 512;
 
-// True when the system resolver knows an IPv4 address for host right now.
-bool HostResolves(const std::string& host);
-
-// "POST <path> HTTP/1.1", "Host: <host>" (only when withHost), "Content-Length: <length>",
+// "POST <path> HTTP/1.1", "Host: <host>", "Connection: close", "Content-Length: <length>",
 // "Kovra-Profil: <profile>" and the empty line, each ending in CR LF. Backslashes in path
-// become "/".
-std::string BuildRequestHeader(const std::string& path, const std::string& host, bool withHost, size_t length,
+// become "/". The one request of its connection: a front with keep-alive then ends it after the
+// reply, rather than leaving the agent to wait for the close.
+std::string BuildRequestHeader(const std::string& path, const std::string& host, size_t length,
                                const std::string& profile);
 
 // Writes data to out in pieces of kPieceSize bytes; after each piece, raises 1014 "BIO_write"

@@ -88,5 +88,24 @@ TEST_F(BehindNginxE2eTest, OkAndErrReachTheVoterWhateverTheFraming) {
   for (size_t i = before; i < seen.size(); ++i) EXPECT_EQ(seen[i].problem, "") << seen[i].requestLine;
 }
 
+// nginx keeps client connections alive as operators run it: a good ballot must still end without
+// an error line, the agent saying that its request is the connection's last.
+TEST_F(BehindNginxE2eTest, AGoodBallotEndsWithoutAnErrorLine) {
+  server_->SetMode(ServerMode::Ok);
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "length");
+    server_->SetChunked(chunked);
+    EXPECT_EQ(Submit(), Site() + "/ok?doc=") << agent_->Log();
+  }
+  // The worker serves one request at a time: once the status page is back, the ballots have
+  // closed their sessions.
+  EXPECT_EQ(ParseReply(Exchange(agent_->Port(), Get("/")).bytes).statusLine, "HTTP/1.1 200 OK");
+  const std::string log = agent_->Log();
+  EXPECT_EQ(log.find("R: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Podatki uspešno prenešeni"), std::string::npos) << log;
+  // The request reached the server with its name, whatever nginx passes on.
+  for (const SeenRequest& seen : server_->Requests()) EXPECT_EQ(seen.problem, "") << seen.requestLine;
+}
+
 }  // namespace
 }  // namespace kovrax::test

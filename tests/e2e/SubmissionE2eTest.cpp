@@ -315,6 +315,34 @@ TEST_F(ProxyE2eTest, ThroughSocks4Proxy) {
   EXPECT_EQ(proxy.Requests()[0].address, "127.0.0.1");
 }
 
+// A ballot server whose name only the proxy resolves, as behind office proxies: the name goes in
+// the CONNECT line and in a SOCKS 4a request, "Host" carries it, the certificate is checked for it.
+TEST_F(ProxyE2eTest, ServerNameOnlyTheProxyResolves) {
+  const std::string hostport = std::string(kProxyOnlyHost) + ":" + std::to_string(server_->Port());
+  const std::string site = "https://" + hostport;
+  const std::map<std::string, std::string> query{{"Server", site + "/glasuj"},
+                                                 {"OkURL", site + "/ok?doc=$(Dokument)"},
+                                                 {"ErrUrl", site + "/err?code=$(Koda)&msg=$(Opis)"}};
+  server_->SetMode(ServerMode::Ok);
+  server_->SetChunked(false);
+  ConnectProxy https;
+  Socks4Proxy socks;
+  for (const std::string& proxy : {"https=" + https.Address(), "socks=" + socks.Address()}) {
+    SCOPED_TRACE(proxy);
+    AgentProcess agent(*world_, KOVRAX_BINARY, BallotHosts() + "," + hostport, {{"ProxyServer", proxy}});
+    EXPECT_EQ(RedirectTarget(Exchange(agent.Port(), BallotPost(query, kBody)).bytes), site + "/ok?doc=") << agent.Log();
+    ASSERT_FALSE(server_->Requests().empty());
+    EXPECT_EQ(server_->Requests().back().host, kProxyOnlyHost);
+    EXPECT_EQ(server_->Requests().back().problem, "");
+    EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  }
+  ASSERT_EQ(https.Requests().size(), 1u);
+  EXPECT_EQ(https.Requests()[0].rfind("CONNECT " + hostport + " HTTP/1.1\r\n", 0), 0u) << https.Requests()[0];
+  ASSERT_EQ(socks.Requests().size(), 1u);
+  EXPECT_EQ(socks.Requests()[0].address, "0.0.0.1");
+  EXPECT_EQ(socks.Requests()[0].host, kProxyOnlyHost);
+}
+
 TEST_F(ProxyE2eTest, ThroughProxyNamedByPacScript) {
   ConnectProxy proxy;
   TempDir dir;

@@ -1,5 +1,6 @@
 // Connecting to the ballot server directly, through an HTTP CONNECT tunnel and through SOCKS 4,
 // against real servers and proxies on loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include "base/KovraException.h"
@@ -28,14 +30,16 @@ using test::Socks4Proxy;
 // A server that echoes what it gets, standing in for the ballot server's TCP side.
 class EchoServer {
  public:
-  EchoServer()
-      : acceptor_([](int fd) {
-          char buf[256];
-          for (;;) {
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0 || !test::SendAll(fd, buf, static_cast<size_t>(n))) return;
-          }
-        }) {}
+  explicit EchoServer(bool ipv6 = false, int port = 0)
+      : acceptor_(
+            [](int fd) {
+              char buf[256];
+              for (;;) {
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n <= 0 || !test::SendAll(fd, buf, static_cast<size_t>(n))) return;
+              }
+            },
+            16, 10s, ipv6, port) {}
   int Port() const { return acceptor_.Port(); }
   int Accepted() const { return acceptor_.Accepted(); }
 
@@ -161,11 +165,110 @@ TEST(ConnectSocket, DirectToNoServerFailsAsUnreachable) {
   }
 }
 
-TEST(ConnectSocket, DirectPostsNoProxyText) {
+TEST(ConnectSocket, DirectPostsTheAddressUsedAndNoProxyText) {
   EchoServer echo;
-  Outcome out = Connect("localhost:" + std::to_string(echo.Port()), DirectLink());
+  const std::string port = std::to_string(echo.Port());
+  Outcome out = Connect("localhost:" + port, DirectLink());
   EXPECT_TRUE(out.echoed);
-  EXPECT_TRUE(out.texts.empty());
+  EXPECT_EQ(out.texts,
+            (std::vector<std::string>{"B: Strežnik localhost:" + port + ": povezan na naslov 127.0.0.1:" + port}));
+}
+
+// ---- both address families ----
+
+// A resolver that knows the test's names only; what they map to goes through the real one.
+ResolveFn Names(std::map<std::string, std::vector<std::string>> names) {
+  return [names](const std::string& host, unsigned short port) {
+    std::vector<HostAddress> out;
+    auto it = names.find(host);
+    if (it == names.end()) return out;
+    for (const std::string& literal : it->second)
+      for (const HostAddress& a : ResolveHost(literal, port)) out.push_back(a);
+    return out;
+  };
+}
+
+TEST(ConnectSocket, BothFamiliesIPv6FirstTheFirstToConnectWins) {
+  EchoServer v4;
+  EchoServer v6(true, v4.Port());  // the same port on [::1]
+  EchoServer v6Only(true);
+  const int free4 = test::UnusedLoopbackPort();
+  struct Case {
+    const char* name;
+    std::vector<std::string> addresses;  // what the name resolves to, in the resolver's order
+    int port;
+    std::string used;  // empty: refused
+  };
+  const std::string p = std::to_string(v4.Port());
+  const std::string p6 = std::to_string(v6Only.Port());
+  const std::vector<Case> cases = {
+      {"IPv6 only", {"::1"}, v6Only.Port(), "[::1]:" + p6},
+      {"IPv6 only, its IPv4 address refuses", {"127.0.0.1", "::1"}, v6Only.Port(), "[::1]:" + p6},
+      {"both listen, IPv4 listed first", {"127.0.0.1", "::1"}, v4.Port(), "[::1]:" + p},
+      {"both listen", {"::1", "127.0.0.1"}, v4.Port(), "[::1]:" + p},
+      {"IPv4 only", {"127.0.0.1"}, v4.Port(), "127.0.0.1:" + p},
+      {"nobody at either", {"::1", "127.0.0.1"}, free4, ""},
+      {"no address at all", {}, v4.Port(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerLink link = DirectLink();
+    link.Resolve = Names({{"volitve.example", c.addresses}});
+    const std::string hostport = "volitve.example:" + std::to_string(c.port);
+    Outcome out = Connect(hostport, link);
+    if (c.used.empty()) {
+      ExpectFailure(out, Msg(1001));
+      continue;
+    }
+    EXPECT_FALSE(out.error.has_value()) << *out.error;
+    EXPECT_TRUE(out.echoed);
+    EXPECT_EQ(out.texts, (std::vector<std::string>{"B: Strežnik " + hostport + ": povezan na naslov " + c.used}));
+  }
+}
+
+// An IPv6 address that never answers holds nothing up: the IPv4 attempt starts after the delay
+// and wins, within the connect time-out; an address that never answers alone ends at that time-out.
+TEST(ConnectSocket, AnIPv6AddressThatNeverAnswersLeavesTheWayToIPv4) {
+  EchoServer v4;
+  test::SilentListener dead6(true, v4.Port());
+  ASSERT_TRUE(dead6.FillQueue());
+  ServerLink link = DirectLink();
+  link.ConnectTimeout = 5s;
+  link.Resolve = Names({{"volitve.example", {"::1", "127.0.0.1"}}, {"v6.example", {"::1"}}});
+  const std::string hostport = "volitve.example:" + std::to_string(v4.Port());
+  Outcome out = Connect(hostport, link);
+  EXPECT_FALSE(out.error.has_value()) << *out.error;
+  EXPECT_TRUE(out.echoed);
+  EXPECT_EQ(out.texts, (std::vector<std::string>{"B: Strežnik " + hostport +
+                                                 ": povezan na naslov 127.0.0.1:" + std::to_string(v4.Port())}));
+  link.ConnectTimeout = 300ms;
+  ExpectFailure(Connect("v6.example:" + std::to_string(v4.Port()), link), Msg(1001));
+}
+
+// The winner takes the caller's descriptor, its options and its flags, whatever its family.
+TEST(ConnectSocket, TheWinnerKeepsTheCallersDescriptorAndOptions) {
+  EchoServer v6(true);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const linger lingerOn{1, 3};
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerOn, sizeof lingerOn), 0);
+  ServerLink link = DirectLink();
+  link.Resolve = Names({{"volitve.example", {"::1"}}});
+  ConnectServerSocket(fd, "volitve.example:" + std::to_string(v6.Port()), link);
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+  EXPECT_EQ(peer.ss_family, AF_INET6);
+  linger got{};
+  len = sizeof got;
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_LINGER, &got, &len), 0);
+  EXPECT_EQ(got.l_onoff, 1);
+  EXPECT_EQ(got.l_linger, 3);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  char back[5] = {};
+  EXPECT_TRUE(test::SendAll(fd, "ping\n") && test::RecvExact(fd, back, sizeof back));
+  close(fd);
 }
 
 // ---- HTTP CONNECT ----
@@ -180,8 +283,9 @@ TEST(ConnectSocket, ConnectTunnelCarriesTheBrowserVersionAndTheStream) {
   EXPECT_TRUE(out.echoed);
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_EQ(proxy.Requests()[0], "CONNECT volitve.example:443 HTTP/1.0\r\n\r\n");
-  ASSERT_EQ(out.texts.size(), 1u);
-  EXPECT_EQ(out.texts[0], "B: " + FmtLoadStr(2004, {proxy.Address()}));
+  EXPECT_EQ(out.texts,
+            (std::vector<std::string>{"B: " + FmtLoadStr(2004, {proxy.Address()}),
+                                      "B: Proxy " + proxy.Address() + ": povezan na naslov " + proxy.Address()}));
 }
 
 // The proxy's reply as the receives deliver it, one byte each or all at once: the same answer.
@@ -364,7 +468,7 @@ TEST(ConnectSocket, Socks4GrantsOnResult90WithVersionByte0Or4) {
     } else {
       EXPECT_FALSE(out.error.has_value()) << *out.error;
       EXPECT_TRUE(out.echoed);
-      ASSERT_EQ(out.texts.size(), 1u);
+      ASSERT_EQ(out.texts.size(), 2u);
       EXPECT_EQ(out.texts[0], "B: " + FmtLoadStr(2005, {socks.Address()}));
     }
     ASSERT_EQ(socks.Requests().size(), 1u);
@@ -377,13 +481,43 @@ TEST(ConnectSocket, Socks4GrantsOnResult90WithVersionByte0Or4) {
   }
 }
 
-TEST(ConnectSocket, Socks4SendsUnresolvableNameAsAllOnes) {
+// A name only the proxy resolves: CONNECT carries it as always, SOCKS as 4a; either way the
+// agent never needs an address of its own for the server.
+TEST(ConnectSocket, ProxiesCarryANameThatDoesNotResolveHere) {
   EchoServer echo;
+  ConnectProxy https(ConnectProxy::Reply::Granted, echo.Port());
   Socks4Proxy socks(Socks4Proxy::Reply::GrantedVersion0, echo.Port());
-  Outcome out = Connect("no-such-host.invalid", ProxyLink(2, socks.Address()));
+  Outcome out = Connect("glasovi.invalid:8443", ProxyLink(1, https.Address()));
+  EXPECT_TRUE(out.echoed);
+  ASSERT_EQ(https.Requests().size(), 1u);
+  EXPECT_EQ(https.Requests()[0], "CONNECT glasovi.invalid:8443 HTTP/1.1\r\n\r\n");
+
+  out = Connect("glasovi.invalid:8443", ProxyLink(2, socks.Address()));
   EXPECT_TRUE(out.echoed);
   ASSERT_EQ(socks.Requests().size(), 1u);
-  EXPECT_EQ(socks.Requests()[0].address, "255.255.255.255");
+  const Socks4Proxy::Request r = socks.Requests()[0];
+  EXPECT_EQ(r.version, 4);
+  EXPECT_EQ(r.port, 8443);
+  EXPECT_EQ(r.address, "0.0.0.1");
+  EXPECT_EQ(r.userId, "");
+  EXPECT_EQ(r.host, "glasovi.invalid");
+}
+
+TEST(ConnectSocket, Socks4RequestBytes) {
+  const std::vector<HostAddress> v4 = ResolveHost("192.0.2.7", 0);
+  const std::vector<HostAddress> v6 = ResolveHost("2001:db8::7", 0);
+  ASSERT_EQ(v4.size(), 1u);
+  ASSERT_EQ(v6.size(), 1u);
+  EXPECT_EQ(Socks4Request("volitve.example", 443, v4), std::string("\x04\x01\x01\xbb\xc0\x00\x02\x07\x00", 9));
+  // An IPv6 address is no use to SOCKS 4: the name goes.
+  EXPECT_EQ(Socks4Request("volitve.example", 443, {v6[0], v4[0]}),
+            std::string("\x04\x01\x01\xbb\xc0\x00\x02\x07\x00", 9));
+  EXPECT_EQ(Socks4Request("volitve.example", 443, v6),
+            std::string("\x04\x01\x01\xbb\x00\x00\x00\x01\x00", 9) + "volitve.example" + std::string(1, '\0'));
+  EXPECT_EQ(Socks4Request("v.invalid", 8443, {}),
+            std::string("\x04\x01\x20\xfb\x00\x00\x00\x01\x00", 9) + "v.invalid" + std::string(1, '\0'));
+  EXPECT_EQ(AddressText(v4[0]), "192.0.2.7:0");
+  EXPECT_EQ(AddressText(ResolveHost("2001:db8::7", 443)[0]), "[2001:db8::7]:443");
 }
 
 // ---- the worker's stop ----
@@ -465,7 +599,8 @@ TEST(ConnectSocket, WorkerConnectsItsServerSocketTheConfiguredWay) {
   // Discovery's own line (which way and why), then the connection's.
   EXPECT_EQ(worker.sink.Texts(),
             (std::vector<std::string>{"B: Proxy: HTTPS proxy " + proxy.Address() + " (nastavitve programa)",
-                                      "B: Uporabljam HTTPS proxy " + proxy.Address() + " ..."}));
+                                      "B: Uporabljam HTTPS proxy " + proxy.Address() + " ...",
+                                      "B: Proxy " + proxy.Address() + ": povezan na naslov " + proxy.Address()}));
   close(worker.ServerSocket);
 
   // Once the worker is told to stop, a connection that hangs ends at once.

@@ -104,6 +104,20 @@ TEST(PacEnginePrelude, HelperFunctions_AnswerAsScriptsExpect) {
       {"shExpMatch('\u017e.example', '?.example')", "true"},
       {"shExpMatch('a\u017eb', '*\u017eb')", "true"},
       {"shExpMatch('ab', 'a?' + '?')", "false"},
+      // Character classes, as a regular expression's class reads them.
+      {"shExpMatch('www1.corp.example', 'www[0-9].corp.example')", "true"},
+      {"shExpMatch('wwwa.corp.example', 'www[0-9].corp.example')", "false"},
+      {"shExpMatch('b', '[abc]')", "true"},
+      {"shExpMatch('d', '[abc]')", "false"},
+      {"shExpMatch('d', '[^abc]')", "true"},
+      {"shExpMatch('a', '[^abc]')", "false"},
+      {"shExpMatch('-', '[a-]')", "true"},
+      {"shExpMatch('\u017e', '[\u0161-\u017e]')", "true"},
+      {"shExpMatch('\u017ea', '[\u017e]?')", "true"},
+      {"shExpMatch('x', '[]')", "false"},
+      {"shExpMatch('host12.example', 'host[1-3]*.example')", "true"},
+      {"shExpMatch('host42.example', '*[3-4][0-2].example')", "true"},
+      {"shExpMatch('[ab', '[ab')", "true"},
       {"weekdayRange('FRI', 'GMT')", "true"},
       {"weekdayRange('MON', 'THU', 'GMT')", "false"},
       {"weekdayRange('THU', 'SAT', 'GMT')", "true"},
@@ -144,6 +158,114 @@ TEST(PacEnginePrelude, HelperFunctions_AnswerAsScriptsExpect) {
   }
 }
 
+// Ranges that cross midnight, in each form, just before it and just after it.
+TEST(PacEnginePrelude, TimeRange_AcrossMidnightInEachForm) {
+  constexpr long long kLate = 1710545400000LL;   // Friday 23:30:00 UTC
+  constexpr long long kEarly = 1710548100000LL;  // Saturday 00:15:00 UTC
+  struct Case {
+    long long at;
+    const char* expression;
+    const char* want;
+  };
+  const Case cases[] = {
+      {kLate, "timeRange(23, 'GMT')", "true"},
+      {kLate, "timeRange(22, 6, 'GMT')", "true"},
+      {kLate, "timeRange(6, 22, 'GMT')", "false"},
+      {kLate, "timeRange(23, 0, 'GMT')", "true"},
+      {kLate, "timeRange(23, 30, 0, 30, 'GMT')", "true"},
+      {kLate, "timeRange(23, 31, 0, 30, 'GMT')", "false"},
+      {kLate, "timeRange(0, 30, 23, 0, 'GMT')", "false"},
+      {kLate, "timeRange(23, 0, 0, 0, 59, 59, 'GMT')", "true"},
+      {kLate, "timeRange('22', '6', 'GMT')", "true"},
+      {kEarly, "timeRange(0, 'GMT')", "true"},
+      {kEarly, "timeRange(22, 6, 'GMT')", "true"},
+      {kEarly, "timeRange(23, 0, 'GMT')", "false"},
+      {kEarly, "timeRange(23, 30, 0, 30, 'GMT')", "true"},
+      {kEarly, "timeRange(23, 30, 0, 10, 'GMT')", "false"},
+      {kEarly, "timeRange(23, 0, 0, 0, 15, 0, 'GMT')", "true"},
+      {kEarly, "timeRange(23, 0, 0, 0, 14, 59, 'GMT')", "false"},
+      {kEarly, "weekdayRange('FRI', 'GMT')", "false"},
+      {kEarly, "weekdayRange('FRI', 'SAT', 'GMT')", "true"},
+  };
+  PacLimits limits = TestLimits();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    limits.fixedTimeMs = c.at;
+    std::string answer;
+    ASSERT_TRUE(EvaluatePac(Script(c.expression), "https://volitve.example", "volitve.example", answer, limits));
+    EXPECT_EQ(answer, c.want);
+  }
+}
+
+// The IPv6-aware functions as Chromium defines them; a script that defines FindProxyForURLEx is
+// asked through it.
+TEST(PacEnginePrelude, ExFunctions_AsChromiumDefinesThem) {
+  PacLimits limits = TestLimits();
+  limits.lookupAll = [](const std::string& host, std::string& list) {
+    static const std::map<std::string, std::string> names = {
+        {"dual.corp.example", "2001:db8::5;10.1.2.5"},
+        {"v6.corp.example", "2001:db8::6"},
+        {"junk.corp.example", "not-an-address;10.0.0.9"},
+    };
+    auto it = names.find(host);
+    if (it == names.end()) return EAI_NONAME;
+    list = it->second;
+    return 0;
+  };
+  limits.myAddresses = [] { return std::string("2001:db8::40;10.20.30.40"); };
+  struct Case {
+    const char* expression;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"dnsResolveEx('dual.corp.example')", "2001:db8::5;10.1.2.5"},
+      {"dnsResolveEx('v6.corp.example')", "2001:db8::6"},
+      {"dnsResolveEx('junk.corp.example')", "10.0.0.9"},
+      {"dnsResolveEx('nowhere.corp.example')", ""},
+      {"dnsResolveEx('::1')", "::1"},
+      {"dnsResolveEx('10.0.0.1')", "10.0.0.1"},
+      {"isResolvableEx('v6.corp.example')", "true"},
+      {"isResolvableEx('nowhere.corp.example')", "false"},
+      {"dnsResolve('v6.corp.example')", "null"},  // the IPv4-only function stays so
+      {"myIpAddressEx()", "2001:db8::40;10.20.30.40"},
+      {"isInNetEx('10.1.2.3', '10.1.0.0/16')", "true"},
+      {"isInNetEx('10.1.2.3', '10.2.0.0/16')", "false"},
+      {"isInNetEx('10.1.2.3', '10.1.2.3/32')", "true"},
+      {"isInNetEx('10.1.2.3', '0.0.0.0/0')", "true"},
+      {"isInNetEx('10.1.2.3', '10.1.2.2/31')", "true"},
+      {"isInNetEx('10.1.2.3', '10.1.2.4/31')", "false"},
+      {"isInNetEx('2001:db8::5', '2001:db8::/32')", "true"},
+      {"isInNetEx('2001:db9::5', '2001:db8::/32')", "false"},
+      {"isInNetEx('2001:db8::5', '2001:db8::4/127')", "true"},
+      {"isInNetEx('10.1.2.3', '::/0')", "false"},
+      {"isInNetEx('10.1.2.3', '10.1.0.0')", "false"},
+      {"isInNetEx('10.1.2.3', '10.1.0.0/33')", "false"},
+      {"isInNetEx('2001:db8::1', '2001:db8::/129')", "false"},
+      {"isInNetEx('10.1.2.3', '10.1.2.0/24x')", "false"},
+      {"isInNetEx('dual.corp.example', '10.0.0.0/8')", "false"},
+      {"sortIpAddressList('10.2.3.9;2001:4898:28:3:201:2ff:feea:fc14;::1;127.0.0.1;::9')",
+       "::1;::9;2001:4898:28:3:201:2ff:feea:fc14;10.2.3.9;127.0.0.1"},
+      {"sortIpAddressList(' 10.0.0.2 ; 10.0.0.1 ')", "10.0.0.1;10.0.0.2"},
+      {"sortIpAddressList('')", "false"},
+      {"sortIpAddressList('10.0.0.1;junk')", "false"},
+      {"sortIpAddressList('10.0.0.1;;10.0.0.2')", "false"},
+      {"getClientVersion()", "1.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expression);
+    std::string answer;
+    ASSERT_TRUE(EvaluatePac(Script(c.expression), "https://volitve.example", "volitve.example", answer, limits));
+    EXPECT_EQ(answer, c.want);
+  }
+  std::string answer;
+  ASSERT_TRUE(
+      EvaluatePac("function FindProxyForURL(u, h) { return 'DIRECT'; }\n"
+                  "function FindProxyForURLEx(u, h) { return 'PROXY ex.corp.example:3128'; }",
+                  "https://volitve.example", "volitve.example", answer, limits));
+  EXPECT_EQ(answer, "PROXY ex.corp.example:3128");
+}
+
+// The caller answers myIpAddress() with the machine's outward address, as browsers do.
 // The source address of the route out, as iproute2 finds it; empty when there is none.
 std::string RouteSource() {
   std::string out;

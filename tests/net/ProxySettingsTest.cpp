@@ -97,6 +97,8 @@ TEST(ProxySettingsKde, KioslavercFixtures_GiveTheirOptions) {
       {"manual-kde-form", {true, D | P, "https=proxy.corp.example:3128;socks=socks.corp.example:1080", ""}},
       {"manual-host-port", {true, D | P, "https=proxy.corp.example:8080", ""}},
       {"manual-socks-only", {true, D | P, "socks=socks.corp.example:1080", ""}},
+      {"manual-http-only", {true, D | P, "https=web.corp.example:3128", ""}},
+      {"manual-http-and-https", {true, D | P, "https=secure.corp.example:8443", ""}},
       {"manual-unusable-schemes", {false, 0, "", ""}},
       {"pac", {true, D | U, "", "http://config.corp.example/proxy.pac"}},
       {"pac-empty", {false, 0, "", ""}},

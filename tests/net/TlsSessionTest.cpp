@@ -17,7 +17,9 @@
 #include "net/ServerConnection.h"
 #include "net/TlsClient.h"
 #include "platform/PlatformKeys.h"
+#include "support/ConnectProxy.h"
 #include "support/LoopbackAcceptor.h"
+#include "support/Socks4Proxy.h"
 #include "support/TestPki.h"
 #include "support/TlsServerDouble.h"
 
@@ -82,8 +84,9 @@ class TlsClientTest : public ::testing::Test {
       Close();
       if (fd >= 0) close(fd);
     }
-    void Close() {
-      CloseTlsSession(ssl, ctx, peer, bio, [this](const std::string& t) { texts.push_back(t); });
+    void Close(bool replyDone = false) {
+      CloseTlsSession(
+          ssl, ctx, peer, bio, [this](const std::string& t) { texts.push_back(t); }, 2s, replyDone);
     }
   };
 
@@ -96,6 +99,24 @@ class TlsClientTest : public ::testing::Test {
       X509_STORE_CTX_init(ctx.get(), store.get(), cert, SSL_get_peer_cert_chain(ssl.get()));
       return X509_verify_cert(ctx.get()) > 0;
     };
+  }
+
+  // Connects to hostport the way link says and opens the session for serverHost; the failure, if any.
+  static std::optional<Failure> OpenVia(Client& c, const std::string& hostport, ServerLink link,
+                                        const std::string& serverHost) {
+    try {
+      c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ConnectServerSocket(c.fd, hostport, link);
+      TlsSessionOptions o;
+      o.Ctx = c.ctx.get();
+      o.Socket = c.fd;
+      o.ServerHost = serverHost;
+      o.ChainTrusted = ChainToFixtureRoot(c.ssl);
+      OpenTlsSession(o, c.ssl, c.peer, c.bio);
+    } catch (const KovraException& e) {
+      return Failure{e.Message(), e.FunctionName, e.Line};
+    }
+    return std::nullopt;
   }
 
   // Connects to the server and opens the session; the failure, if any.
@@ -180,8 +201,8 @@ TEST_F(TlsClientTest, ProtocolDecidesTheVersionSpoken) {
       {"TLSv12", &server, TLS1_2_VERSION},
       {"SSLv23", &server, TLS1_3_VERSION},
       {"TLSv12", &server13, 0},
-      // TLS 1.0 is below what the library accepts at its security level.
-      {"TLSv1", &server, 0},
+      // TLS 1.0 is below the floor: served at TLS 1.2.
+      {"TLSv1", &server, TLS1_2_VERSION},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.protocol);
@@ -195,6 +216,63 @@ TEST_F(TlsClientTest, ProtocolDecidesTheVersionSpoken) {
       EXPECT_EQ(failure->message, LoadStr(1021));
       EXPECT_EQ(failure->line, 1159);
     }
+    ERR_clear_error();
+  }
+}
+
+// Whatever the page asks for, no handshake happens below TLS 1.2 or below security level 2; what
+// asked for less is named for the log, and what did not is not.
+TEST_F(TlsClientTest, NoPageLowersTheConnectionBelowTheFloor) {
+  TlsServerOptions old = ServerOptions();
+  old.MinVersion = TLS1_VERSION;
+  old.MaxVersion = TLS1_1_VERSION;
+  old.CipherList = "DEFAULT:@SECLEVEL=0";
+  TlsServerDouble oldServer(old);
+  TlsServerOptions only12 = ServerOptions();
+  only12.MinVersion = TLS1_2_VERSION;
+  only12.MaxVersion = TLS1_2_VERSION;
+  only12.CipherList = "DEFAULT:@SECLEVEL=0";
+  TlsServerDouble server12(only12);
+
+  struct Case {
+    std::string protocol;
+    bool cipherSetting;
+    std::string cipher;
+    std::string raised;  // what the context names as lowered
+  };
+  const std::string weak = "DEFAULT:@SECLEVEL=0";
+  const std::vector<Case> cases = {
+      {"TLSv12", false, "", ""},
+      {"SSLv23", false, "", ""},
+      {"TLSv1", false, "", "Protocol=TLSv1"},
+      // Without the Cipher setting the page's cipher text is not consulted at all.
+      {"TLSv12", false, weak, ""},
+      {"TLSv12", true, weak, "Cipher=" + weak},
+      {"SSLv23", true, "ALL:@SECLEVEL=1", "Cipher=ALL:@SECLEVEL=1"},
+      {"TLSv1", true, weak, "Protocol=TLSv1, Cipher=" + weak},
+      {"SSLv23", true, "DEFAULT:@SECLEVEL=3", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol + " '" + c.cipher + "'");
+    std::string raised = "left over";
+    SslCtxPtr ctx = NewTlsClientContext(
+        {c.protocol, c.cipherSetting, c.cipher}, [] { return RootStore(); }, &raised);
+    EXPECT_EQ(raised, c.raised);
+    EXPECT_GE(SSL_CTX_get_security_level(ctx.get()), 2);
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_2_VERSION);
+
+    SCOPED_TRACE("server of TLS 1.0 and 1.1 only");
+    Client refused(NewTlsClientContext({c.protocol, c.cipherSetting, c.cipher}, [] { return RootStore(); }));
+    auto failure = Open(refused, oldServer.Port(), "volitve.example");
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message, LoadStr(1021));
+    ERR_clear_error();
+
+    SCOPED_TRACE("server of TLS 1.2 only");
+    Client served(NewTlsClientContext({c.protocol, c.cipherSetting, c.cipher}, [] { return RootStore(); }));
+    failure = Open(served, server12.Port(), "volitve.example");
+    ASSERT_FALSE(failure) << failure->message;
+    EXPECT_EQ(SSL_version(served.ssl.get()), TLS1_2_VERSION);
     ERR_clear_error();
   }
 }
@@ -306,7 +384,9 @@ TEST_F(TlsClientTest, VerifyFlagsBitOneSwitchesTheServerCheck) {
   for (const auto& [flags, verify] : cases) EXPECT_EQ(VerifyServerCertificate(flags), verify) << flags;
 }
 
-TEST_F(TlsClientTest, AnonymousServerGivesNoServerCertificate) {
+// An anonymous suite would leave the session without a server certificate; the page's cipher
+// text cannot ask for one, because the security level it lowers is raised again.
+TEST_F(TlsClientTest, AnonymousServerIsRefusedWhateverTheCipherText) {
   TlsServerOptions anon;
   anon.MaxVersion = TLS1_2_VERSION;
   anon.CipherList = "aNULL:@SECLEVEL=0";
@@ -314,8 +394,9 @@ TEST_F(TlsClientTest, AnonymousServerGivesNoServerCertificate) {
   Client client(Context({"TLSv12", true, "aNULL:@SECLEVEL=0"}));
   auto failure = Open(client, server.Port(), "volitve.example");
   ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->message, LoadStr(1032));
-  EXPECT_EQ(failure->line, 1163);
+  EXPECT_EQ(failure->message, LoadStr(1021));
+  EXPECT_EQ(failure->line, 1159);
+  EXPECT_EQ(client.peer, nullptr);
 }
 
 TEST_F(TlsClientTest, HandshakeWithAPeerThatIsNoTlsServerFails) {
@@ -378,6 +459,73 @@ TEST_F(TlsClientTest, HandshakeWaitEndsByTimeOutOrStop) {
   ERR_clear_error();
 }
 
+// ---- the ways to the server ----
+
+// The ballot server by name on whichever family it listens, IPv6 first; and through the proxy
+// doubles by a name only they resolve, with the certificate checked against that name.
+TEST_F(TlsClientTest, ServerIsReachedOnEitherFamilyAndThroughProxiesByName) {
+  auto direct = [](std::vector<std::string> literals) {
+    ServerLink link;
+    link.Discover = [](const TSettings&, const std::string&, const std::string&, std::string&) { return 0; };
+    link.Resolve = [literals](const std::string& host, unsigned short port) {
+      std::vector<HostAddress> out;
+      if (host != "volitve.example") return out;
+      for (const std::string& l : literals)
+        for (const HostAddress& a : ResolveHost(l, port)) out.push_back(a);
+      return out;
+    };
+    return link;
+  };
+  TlsServerOptions v6Options = ServerOptions();
+  v6Options.Ipv6 = true;
+  {
+    SCOPED_TRACE("IPv6 only");
+    TlsServerDouble v6(v6Options);
+    Client client(Context({"TLSv12", false, ""}));
+    auto failure = OpenVia(client, "volitve.example:" + std::to_string(v6.Port()), direct({"127.0.0.1", "::1"}),
+                           "volitve.example");
+    ASSERT_FALSE(failure) << failure->message;
+    client.Close();
+    EXPECT_EQ(v6.Handshakes(), 1);
+  }
+  {
+    SCOPED_TRACE("both families");
+    TlsServerDouble v4(ServerOptions());
+    v6Options.Port = v4.Port();
+    TlsServerDouble v6(v6Options);
+    Client client(Context({"TLSv12", false, ""}));
+    auto failure = OpenVia(client, "volitve.example:" + std::to_string(v4.Port()), direct({"127.0.0.1", "::1"}),
+                           "volitve.example");
+    ASSERT_FALSE(failure) << failure->message;
+    client.Close();
+    EXPECT_EQ(v6.Handshakes(), 1);
+    EXPECT_EQ(v4.Handshakes() + v4.FailedHandshakes(), 0);
+  }
+
+  const std::string name = "glasovi.invalid";
+  X509Ptr named = test::IssueCert(test::ServerSpec(name), P().key.get(), P().sub);
+  TlsServerOptions namedOptions = ServerOptions();
+  namedOptions.Cert = named.get();
+  TlsServerDouble server(namedOptions);
+  test::ConnectProxy https(test::ConnectProxy::Reply::Granted, server.Port());
+  test::Socks4Proxy socks(test::Socks4Proxy::Reply::GrantedVersion0, server.Port());
+  for (const auto& [kind, proxy] : {std::pair{1, https.Address()}, std::pair{2, socks.Address()}}) {
+    SCOPED_TRACE(kind == 1 ? "CONNECT" : "SOCKS");
+    ServerLink link;
+    link.Discover = [kind, proxy](const TSettings&, const std::string&, const std::string&, std::string& text) {
+      text = proxy;
+      return kind;
+    };
+    Client client(Context({"TLSv12", false, ""}));
+    auto failure = OpenVia(client, name, link, name);
+    ASSERT_FALSE(failure) << failure->message;
+    EXPECT_EQ(server.LastServerName(), name);
+  }
+  EXPECT_EQ(https.Requests(), (std::vector<std::string>{"CONNECT " + name + ":443 HTTP/1.1\r\n\r\n"}));
+  ASSERT_EQ(socks.Requests().size(), 1u);
+  EXPECT_EQ(socks.Requests()[0].host, name);
+}
+
 // ---- close ----
 
 TEST_F(TlsClientTest, CloseReportsAPeerThatDoesNotAnswerItsCloseNotify) {
@@ -397,6 +545,20 @@ TEST_F(TlsClientTest, CloseReportsAPeerThatDoesNotAnswerItsCloseNotify) {
     EXPECT_EQ(client.texts[0], "R: TActiveXThread::Exit_SSLSSL ni bil pravilno končan");
     EXPECT_EQ(client.ssl, nullptr);
     EXPECT_EQ(client.peer, nullptr);
+  }
+  // A front that ends the connection without a close notify: an error while the reply is not
+  // known whole and verified, only a note once it is.
+  TlsServerDouble ending(ServerOptions(), [](SSL*, const TlsServerDouble&) {});
+  for (const bool replyDone : {false, true}) {
+    SCOPED_TRACE(replyDone ? "after a verified reply" : "before a verified reply");
+    Client client(Context({"SSLv23", false, ""}));
+    ASSERT_FALSE(Open(client, ending.Port(), "volitve.example"));
+    client.Close(replyDone);
+    EXPECT_EQ(client.texts,
+              (std::vector<std::string>{
+                  replyDone ? "B: Strežnik je končal povezavo brez zaključka SSL, po celem in preverjenem "
+                              "odgovoru"
+                            : "R: TActiveXThread::Exit_SSLSSL ni bil pravilno končan"}));
   }
   {
     Client nothing(nullptr);

@@ -136,6 +136,47 @@ TEST_F(TlsWorkerTest, ServerCertificateIsJudgedByTheServerSideTrustStoreAndTheNa
   }
 }
 
+// A submission that asks for less than the floor (here through the settings, the defaults of the
+// request's parameters) is served at the floor, with one line saying so; one that does not ask for
+// less leaves no line.
+TEST_F(TlsWorkerTest, InitSslSaysWhenItServesASubmissionAtTheFloor) {
+  TlsServerOptions only12 = Server(pki_->server.get(), true);
+  only12.MaxVersion = TLS1_2_VERSION;
+  TlsServerDouble server(only12);
+  struct Case {
+    std::string protocol;
+    std::string cipher;
+    std::string named;  // empty: no line
+  };
+  const std::vector<Case> cases = {
+      {"TLSv12", "", ""},
+      {"SSLv23", "HIGH", ""},
+      {"TLSv1", "", "Protocol=TLSv1"},
+      {"SSLv23", "DEFAULT:@SECLEVEL=0", "Cipher=DEFAULT:@SECLEVEL=0"},
+      // The page's text reaches the log cut short.
+      {"TLSv12", "ALL:@SECLEVEL=1:" + std::string(100, 'x'),
+       "Cipher=ALL:@SECLEVEL=1:" + std::string(80 - 23, 'x') + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol + " '" + c.cipher + "'");
+    worker_->Settings.Protocol = c.protocol;
+    worker_->Settings.Cipher = c.cipher;
+    const size_t before = worker_->sink.Texts().size();
+    ASSERT_FALSE(Submit(server.Port(), "volitve.example"));
+    const std::vector<std::string> texts = worker_->sink.Texts();
+    const std::vector<std::string> lines(texts.begin() + static_cast<std::ptrdiff_t>(before), texts.end());
+    if (c.named.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      EXPECT_EQ(lines, (std::vector<std::string>{"O: Zahtevana zaščita povezave (" + c.named +
+                                                 ") je prešibka: uporabljam TLS 1.2 ali novejši, raven varnosti 2"}));
+    }
+    EXPECT_EQ(SSL_version(worker_->Ssl.get()), TLS1_2_VERSION);
+    worker_->Exit_SSL();
+    ERR_clear_error();
+  }
+}
+
 TEST_F(TlsWorkerTest, InitSslNeedsAKnownProtocolARunningWorkerAndASigner) {
   worker_->Settings.Protocol = "SSLv3";
   try {

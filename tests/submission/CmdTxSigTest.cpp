@@ -87,6 +87,7 @@ TEST(CmdTxSig, SendsTheRequestAndKeepsTheBallot) {
   EXPECT_EQ(w.Sent(),
             "POST /oddaj/glas?x=1 HTTP/1.1\r\n"
             "Host: localhost\r\n"
+            "Connection: close\r\n"
             "Content-Length: " +
                 std::to_string(der.size()) +
                 "\r\n"
@@ -117,9 +118,9 @@ TEST(CmdTxSig, DefaultsAndUnresolvableHost) {
   w->ServerHost = "kovrax-test.invalid";
   const Bytes ballot = w.SendOnly("/glas", "");
   const std::string sent = w.Sent();
-  EXPECT_EQ(
-      sent.substr(0, sent.find("\r\n\r\n") + 4),
-      "POST /glas HTTP/1.1\r\nContent-Length: " + std::to_string(ballot.size()) + "\r\nKovra-Profil: 3016\r\n\r\n");
+  EXPECT_EQ(sent.substr(0, sent.find("\r\n\r\n") + 4),
+            "POST /glas HTTP/1.1\r\nHost: kovrax-test.invalid\r\nConnection: close\r\nContent-Length: " +
+                std::to_string(ballot.size()) + "\r\nKovra-Profil: 3016\r\n\r\n");
   EXPECT_EQ(Content(ballot), "&Kovra-Streznik=https%3A%2F%2Fvolitve.example%2Fprivzeto&Kovra-Profil=3016");
 }
 

@@ -16,7 +16,6 @@ namespace kovrax::test {
 namespace {
 
 using submission::BuildRequestHeader;
-using submission::HostResolves;
 using submission::SendInPieces;
 
 std::string MemText(BIO* bio) {
@@ -25,26 +24,23 @@ std::string MemText(BIO* bio) {
   return std::string(p, static_cast<size_t>(n));
 }
 
-TEST(RequestHeader, LinesAreExactWithAndWithoutHost) {
-  EXPECT_EQ(BuildRequestHeader("/oddaj/glas?x=1", "volitve.example", true, 1234, "3016"),
+// Host goes out whatever the agent itself can resolve (a proxy may resolve what it cannot), and
+// the connection is one request long.
+TEST(RequestHeader, LinesAreExactWithHostAndClose) {
+  EXPECT_EQ(BuildRequestHeader("/oddaj/glas?x=1", "volitve.example", 1234, "3016"),
             "POST /oddaj/glas?x=1 HTTP/1.1\r\n"
             "Host: volitve.example\r\n"
+            "Connection: close\r\n"
             "Content-Length: 1234\r\n"
             "Kovra-Profil: 3016\r\n"
             "\r\n");
-  EXPECT_EQ(BuildRequestHeader("\\oddaj\\glas", "volitve.example", false, 7, ""),
+  EXPECT_EQ(BuildRequestHeader("\\oddaj\\glas", "kovrax-test.invalid", 7, ""),
             "POST /oddaj/glas HTTP/1.1\r\n"
+            "Host: kovrax-test.invalid\r\n"
+            "Connection: close\r\n"
             "Content-Length: 7\r\n"
             "Kovra-Profil: \r\n"
             "\r\n");
-}
-
-TEST(RequestHeader, HostResolvesOnlyForKnownNames) {
-  EXPECT_TRUE(HostResolves("localhost"));
-  EXPECT_TRUE(HostResolves("127.0.0.1"));
-  EXPECT_FALSE(HostResolves("kovrax-test.invalid"));
-  EXPECT_FALSE(HostResolves(""));
-  EXPECT_FALSE(HostResolves(std::string("localhost\0.invalid", 18)));
 }
 
 // Records the size of every write that reaches the stream.
@@ -113,7 +109,7 @@ TEST(SendInPieces, SocketPeerReceivesHeaderAndBallotExactly) {
   BioPtr out(BIO_new_socket(fds[0], BIO_CLOSE));
   Bytes ballot(513);
   for (size_t i = 0; i < ballot.size(); ++i) ballot[i] = static_cast<unsigned char>(255 - i % 256);
-  const std::string header = BuildRequestHeader("/glas", "localhost", HostResolves("localhost"), ballot.size(), "3016");
+  const std::string header = BuildRequestHeader("/glas", "localhost", ballot.size(), "3016");
   ASSERT_EQ(BIO_write(out.get(), header.data(), static_cast<int>(header.size())), static_cast<int>(header.size()));
   SendInPieces(out.get(), ballot, nullptr, [] { return false; });
   out.reset();
@@ -129,8 +125,10 @@ TEST(SendInPieces, SocketPeerReceivesHeaderAndBallotExactly) {
     got.append(buf, static_cast<size_t>(n));
   }
   close(fds[1]);
-  EXPECT_EQ(got, "POST /glas HTTP/1.1\r\nHost: localhost\r\nContent-Length: 513\r\nKovra-Profil: 3016\r\n\r\n" +
-                     std::string(ballot.begin(), ballot.end()));
+  EXPECT_EQ(got,
+            "POST /glas HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: 513\r\nKovra-Profil: "
+            "3016\r\n\r\n" +
+                std::string(ballot.begin(), ballot.end()));
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ BallotPki::BallotPki() {
   CertSpec tls;
   tls.cn = "localhost";
   tls.o = "Melsa, d.o.o.";
-  tls.dnsNames = {"localhost"};
+  // The second name resolves nowhere: only the tests' proxy doubles lead to it.
+  tls.dnsNames = {"localhost", std::string(kProxyOnlyHost)};
   tls.ipAddresses = {"127.0.0.1"};
   tls.keyUsage = "digitalSignature";
   tls.extKeyUsage = "serverAuth";

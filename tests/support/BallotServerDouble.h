@@ -45,8 +45,11 @@ struct ReceiptOptions {
 // A signed receipt for the first signer of ballot, signed by signer/key. Throws std::runtime_error.
 CmsPtr MakeReceipt(CMS_ContentInfo* ballot, X509* signer, EVP_PKEY* key, const ReceiptOptions& options = {});
 
+// A name of the ballot server that no resolver knows; the proxy doubles tunnel any name to loopback.
+inline constexpr const char* kProxyOnlyHost = "glasovi.invalid";
+
 // The fixture PKI of a ballot service: a server CA issuing the TLS certificate of "localhost"
-// (and 127.0.0.1) and the receipt signer O="Melsa, d.o.o.", OU="Kovra"; a foreign CA with a
+// (and 127.0.0.1, and kProxyOnlyHost) and the receipt signer O="Melsa, d.o.o.", OU="Kovra"; a foreign CA with a
 // signer of the same names.
 struct BallotPki {
   BallotPki();

@@ -59,9 +59,29 @@ int ListenLoopback(int port, int backlog, int* boundPort) {
   return fd;
 }
 
-SilentListener::SilentListener() {
+int ListenLoopback6(int port, int backlog, int* boundPort) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  sa.sin6_port = htons(static_cast<unsigned short>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (boundPort) *boundPort = ntohs(sa.sin6_port);
+  return fd;
+}
+
+SilentListener::SilentListener(bool ipv6, int port) : ipv6_(ipv6) {
   IgnoreSigpipe();
-  fd_ = ListenLoopback(0, 0, &port_);
+  fd_ = ipv6 ? ListenLoopback6(port, 0, &port_) : ListenLoopback(port, 0, &port_);
   if (fd_ < 0) throw std::runtime_error("test server: bind/listen");
 }
 
@@ -73,10 +93,16 @@ SilentListener::~SilentListener() {
 bool SilentListener::FillQueue(std::chrono::milliseconds timeout) {
   // Connect until an attempt stays unanswered: the queue is then full.
   for (int i = 0; i < 8; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     sockaddr_in sa = Loopback(port_);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    sockaddr_in6 sa6{};
+    sa6.sin6_family = AF_INET6;
+    sa6.sin6_addr = in6addr_loopback;
+    sa6.sin6_port = htons(static_cast<unsigned short>(port_));
+    const int rc = ipv6_ ? connect(fd, reinterpret_cast<sockaddr*>(&sa6), sizeof sa6)
+                         : connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (rc == 0) {
       fillers_.push_back(fd);
       continue;
     }

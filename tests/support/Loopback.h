@@ -25,13 +25,16 @@ class Fd {
 // A socket listening on 127.0.0.1:port (0: any free port), or -1 when the port cannot be had;
 // *boundPort gets the port in use.
 int ListenLoopback(int port, int backlog, int* boundPort = nullptr);
+// The same on [::1] (IPv6 only); port 0 takes an ephemeral one.
+int ListenLoopback6(int port, int backlog, int* boundPort = nullptr);
 // A listening socket on 127.0.0.1:port, or none when the port is taken.
 Fd ListenOn(int port);
 // A listening socket on 127.0.0.1 that never accepts; with backlog 0 its queue fills after one
 // connection, and later connection attempts get no answer at all (a dead host, on loopback).
 class SilentListener {
  public:
-  SilentListener();
+  // On 127.0.0.1, or on [::1] (at port, 0 for an ephemeral one).
+  explicit SilentListener(bool ipv6 = false, int port = 0);
   ~SilentListener();
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
@@ -42,6 +45,7 @@ class SilentListener {
  private:
   int fd_ = -1;
   int port_ = 0;
+  bool ipv6_ = false;
   std::vector<int> fillers_;
 };
 

@@ -15,10 +15,11 @@ constexpr int kPollSliceMs = 50;
 
 }  // namespace
 
-LoopbackAcceptor::LoopbackAcceptor(Handler handler, int backlog, std::chrono::milliseconds ioTimeout)
+LoopbackAcceptor::LoopbackAcceptor(Handler handler, int backlog, std::chrono::milliseconds ioTimeout, bool ipv6,
+                                   int port)
     : handler_(std::move(handler)), ioTimeout_(ioTimeout) {
   IgnoreSigpipe();
-  listenFd_ = ListenLoopback(0, backlog, &port_);
+  listenFd_ = ipv6 ? ListenLoopback6(port, backlog, &port_) : ListenLoopback(port, backlog, &port_);
   if (listenFd_ < 0) throw std::runtime_error("test server: bind/listen");
   acceptThread_ = std::thread([this] { AcceptLoop(); });
 }

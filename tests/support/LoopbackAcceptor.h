@@ -1,5 +1,5 @@
-// A TCP listener on 127.0.0.1 (ephemeral port) that runs a handler for each accepted connection
-// on a thread of its own.
+// A TCP listener on 127.0.0.1 or [::1] (ephemeral port unless one is given) that runs a handler
+// for each accepted connection on a thread of its own.
 // Every wait is bounded; Stop (or the destructor) ends the accept loop, wakes the handlers by
 // shutting their sockets down and joins every thread.
 #pragma once
@@ -22,7 +22,8 @@ class LoopbackAcceptor {
   // acceptor closes it when the handler returns.
   using Handler = std::function<void(int fd)>;
   explicit LoopbackAcceptor(Handler handler, int backlog = 16,
-                            std::chrono::milliseconds ioTimeout = std::chrono::seconds(10));
+                            std::chrono::milliseconds ioTimeout = std::chrono::seconds(10), bool ipv6 = false,
+                            int port = 0);
   ~LoopbackAcceptor();
   LoopbackAcceptor(const LoopbackAcceptor&) = delete;
   LoopbackAcceptor& operator=(const LoopbackAcceptor&) = delete;

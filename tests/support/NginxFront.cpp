@@ -30,6 +30,8 @@ std::string Config(const TempDir& dir, int port, int backendPort) {
          "events { worker_connections 64; }\n"
          "http {\n"
          "  access_log off;\n"
+         // As deployed: client connections stay open for their next request.
+         "  keepalive_timeout 75s;\n"
          "  client_body_temp_path " +
          d +
          "/body;\n"

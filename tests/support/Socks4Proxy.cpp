@@ -17,6 +17,14 @@ void Socks4Proxy::Serve(int fd) {
     if (c == '\0') break;
     req.userId += c;
   }
+  if (head[4] == 0 && head[5] == 0 && head[6] == 0 && head[7] != 0) {
+    for (int i = 0; i < 256; ++i) {  // the name up to its NUL
+      char c;
+      if (!RecvExact(fd, &c, 1)) return;
+      if (c == '\0') break;
+      req.host += c;
+    }
+  }
   Record(req);
 
   unsigned char reply[8] = {0, 90, head[2], head[3], head[4], head[5], head[6], head[7]};

@@ -1,4 +1,4 @@
-// A SOCKS 4 proxy on 127.0.0.1 for tests; the requests stay visible in Requests().
+// A SOCKS 4 and 4a proxy on 127.0.0.1 for tests; the requests stay visible in Requests().
 #pragma once
 #include <string>
 
@@ -15,13 +15,15 @@ enum class Socks4Reply {
   Silent,           // reads the request and never answers
 };
 
-// The 9 or more bytes of a request: version, command, port, address, user id.
+// The 9 or more bytes of a request: version, command, port, address, user id, and for SOCKS 4a
+// (address 0.0.0.x, x not 0) the host name.
 struct Socks4Request {
   int version = 0;
   int command = 0;
   int port = 0;
   std::string address;  // dotted
   std::string userId;
+  std::string host;  // SOCKS 4a only
 };
 
 class Socks4Proxy : public ProxyDouble<Socks4Reply, Socks4Request> {

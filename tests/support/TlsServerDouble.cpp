@@ -24,7 +24,8 @@ TlsServerDouble::TlsServerDouble(const TlsServerOptions& options, Handler handle
     SSL_CTX_free(ctx_);
     throw std::runtime_error("TLS server: configuration");
   }
-  acceptor_ = std::make_unique<LoopbackAcceptor>([this](int fd) { Serve(fd); }, 16, ioTimeout_);
+  acceptor_ =
+      std::make_unique<LoopbackAcceptor>([this](int fd) { Serve(fd); }, 16, ioTimeout_, options.Ipv6, options.Port);
 }
 
 TlsServerDouble::~TlsServerDouble() {

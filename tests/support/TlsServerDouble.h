@@ -1,6 +1,6 @@
-// A TLS server on 127.0.0.1 (ephemeral port) for tests: the certificate, key and chain it is
-// given, a handler per connection on its own thread after a successful handshake. Every socket
-// wait is bounded by the I/O time-out; Stop (or the destructor) ends everything.
+// A TLS server on 127.0.0.1 or [::1] (ephemeral port unless one is given) for tests: the certificate, key and chain it
+// is given, a handler per connection on its own thread after a successful handshake. Every socket wait is bounded by
+// the I/O time-out; Stop (or the destructor) ends everything.
 #pragma once
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -25,6 +25,8 @@ struct TlsServerOptions {
   int MaxVersion = 0;
   std::string CipherList;  // TLS 1.2 and lower; empty: the library's default
   std::chrono::milliseconds IoTimeout = std::chrono::seconds(5);
+  bool Ipv6 = false;  // listen on [::1] rather than 127.0.0.1
+  int Port = 0;       // 0: an ephemeral one
 };
 
 class TlsServerDouble {
