@@ -103,6 +103,8 @@ enum Msg : int {
   MsgServerSilent = 1070,          // "Strežnik ni odgovoril v %d s"
   MsgExchangeDeadline = 1071,      // "Strežnik ni končal odgovora v %d s"
   MsgReplyHeaderTooLong = 1072,    // "Zaglavje odgovora strežnika ima več kot %d vrstic"
+  // The start's log: "Program teče s povišanimi pravicami, zato ne upošteva uporabnikovih nastavitev %s"
+  MsgUserSettingsPassedOver = 2050,
   // Texts of the voter's prompts, beyond the original table.
   MsgPinWrong = 4001,          // "Napačen PIN. Poskusite znova."
   MsgPinCountLow = 4002,       // "Pozor: za vnos PIN-a je ostalo le še nekaj poskusov."
