@@ -208,7 +208,7 @@ class TActiveXThread {
   int BindListener();                     // binds ListenSocket by the Port rules, returns the port in use
   bool TryBind(long port, int failLine);  // false when the port is in use; raises on other errors
   void ServeUntilStopped();
-  bool AcceptClient();  // true with a connection in ClientSocket to serve
+  bool AcceptClient();                          // true with a connection in ClientSocket to serve
   bool ReadRequest(int client, int timeoutMs);  // Header read; false: the connection is done with
   void CloseListener();
 
