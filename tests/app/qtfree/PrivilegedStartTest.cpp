@@ -100,8 +100,10 @@ class PrivilegedStart : public ::testing::Test {
         "mount --bind \"$0\" /etc/passwd && exec setpriv --reuid=65534 --regid=65534 --clear-groups -- \"$@\"";
     return std::make_unique<test::StartedProgram>(
         std::vector<std::string>{"--mount", "--", "/bin/sh", "-c", script, passwd, program, "--headless"}, decoy,
+        // A process that gained a capability is not dumpable: the sanitizer tree's leak checker,
+        // which stops the process's threads by ptrace, could not run in it.
         std::vector<std::string>{"KOVRAX_CONFIG=" + named, "KOVRAX_PKCS11_PIN=1234", "KOVRAX_TEST_MARK=" + mark,
-                                 "XDG_DATA_HOME=" + decoy + "/data"},
+                                 "XDG_DATA_HOME=" + decoy + "/data", "ASAN_OPTIONS=detect_leaks=0"},
         "/usr/bin/unshare");
   }
 
