@@ -19,6 +19,7 @@
 #include "app/ServerUnit.h"
 #include "base/Codepage.h"
 #include "base/DiagnosticsLog.h"
+#include "base/Environment.h"
 #include "base/KovraException.h"
 #include "base/Messages.h"
 #include "gateway/ActiveXThreadUnit.h"
@@ -188,7 +189,7 @@ int RunGui(int argc, char** argv) {
   InstallSignalPipe();
 
   // A Wayland compositor places windows itself; through XWayland the window keeps its corner.
-  if (!std::getenv("QT_QPA_PLATFORM") && std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "xcb", 0);
+  if (!env::DisplayVariable("QT_QPA_PLATFORM") && env::DisplayVariable("DISPLAY")) setenv("QT_QPA_PLATFORM", "xcb", 0);
 
   const int rc = RunWindow(argc, argv, portArg, semafor.get(), formForWatcher);
   semafor.reset();

@@ -13,6 +13,7 @@
 
 #include "base/Codepage.h"
 #include "base/DiagnosticsLog.h"
+#include "base/Environment.h"
 #include "base/KovraException.h"
 #include "base/Messages.h"
 #include "base/Settings.h"
@@ -201,7 +202,7 @@ int RunHeadless(const std::string& portArg) {
     TDiagnosticsSink logged(&sink, settings);
     if (!logged.OpenError().empty()) sink.PrintLine("O: " + logged.OpenError());
     // Automation's PIN signs every ballot without any act of the voter: never silently.
-    if (std::getenv("KOVRAX_PKCS11_PIN") != nullptr)
+    if (env::Get("KOVRAX_PKCS11_PIN"))
       logged.PostTextFrom(Utf8ToCp1250(kPinFromEnvironmentWarning), TLogSite{__FILE__, "RunHeadless", __LINE__});
     TServices services;
     services.Notify = &logged;

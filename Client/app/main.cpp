@@ -7,9 +7,11 @@
 #include "app/Headless.h"
 #include "app/TerminateSwitch.h"
 #include "app/WindowModule.h"
+#include "base/Environment.h"
 #include "base/Text.h"
 
 int main(int argc, char** argv) {
+  kovrax::env::DropCodeLoadingVariables();
   if (argc > 1 && kovrax::text::EqualsNoCase(argv[1], "--terminate")) return kovrax::RunTerminate();
   kovrax::CommandLine cl = kovrax::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (!cl.error.empty()) {
@@ -24,7 +26,7 @@ int main(int argc, char** argv) {
     std::printf("kovrax %s\n", KOVRAX_VERSION);
     return 0;
   }
-  const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+  const bool display = kovrax::env::DisplayVariable("DISPLAY") || kovrax::env::DisplayVariable("WAYLAND_DISPLAY");
 #ifdef KOVRAX_WITH_GUI
   if (display && !cl.headless) return kovrax::RunWindowModule(argc, argv);
 #else

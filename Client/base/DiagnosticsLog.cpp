@@ -13,14 +13,10 @@
 #include <ctime>
 
 #include "base/Codepage.h"
+#include "base/Environment.h"
 
 namespace kovrax {
 namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 bool IsOn(const std::string& text) {
   for (const char* yes : {"1", "true", "yes", "on"})
@@ -117,17 +113,14 @@ void TDiagnosticsLog::Rotate() {
 }
 
 std::string DiagnosticsLogPath() {
-  std::string state = Env("XDG_STATE_HOME");
-  if (state.empty()) {
-    std::string home = Env("HOME");
-    state = (home.empty() ? std::string("/root") : home) + "/.local/state";
-  }
+  std::string state = env::Text("XDG_STATE_HOME");
+  if (state.empty()) state = env::HomeDir() + "/.local/state";
   return state + "/kovrax/kovrax.log";
 }
 
 bool DiagnosticsLogWanted(const TSettings& settings) {
-  const std::string env = Env("KOVRAX_LOG");
-  return IsOn(env.empty() ? settings.Log : env);
+  const std::string named = env::Text("KOVRAX_LOG");
+  return IsOn(named.empty() ? settings.Log : named);
 }
 
 std::string ShortFunctionName(const std::string& name) {

@@ -21,8 +21,8 @@ struct Entry {
   const char* text;
 };
 
-// Failures 1001-1064, progress 2001-2010 (proxy discovery's log 2011-2028), built-in defaults
-// 3001-3018, prompts 4001 on (UTF-8).
+// Failures 1001-1064, progress 2001-2010 (proxy discovery's log 2011-2028, the start's 2050 on),
+// built-in defaults 3001-3018, prompts 4001 on (UTF-8).
 constexpr Entry kTable[] = {
     {1001, "Ciljni računalnik zavrnil povezavo, ali pa ni dosegljiv"},
     {1002, "Proxy zavrnil povezavo, ali pa ni dosegljiv"},
@@ -129,6 +129,7 @@ constexpr Entry kTable[] = {
     {2041, "Strežnik je končal povezavo brez zaključka SSL, po celem in preverjenem odgovoru"},
     {2042, "Strežnik %s: povezan na naslov %s"},
     {2043, "Proxy %s: povezan na naslov %s"},
+    {2050, "Program teče s povišanimi pravicami, zato ne upošteva uporabnikovih nastavitev %s"},
     {3001, "81"},
     {3005, "Kovra_V3.0"},
     {3008, "u3a4979b4,ub82071fa,ud3c6c554,s97df913d,scabd2a79"},

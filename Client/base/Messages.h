@@ -111,6 +111,8 @@ enum Msg : int {
   MsgForeignHost = 1074,           // "Zahtevek za tuje ime gostitelja je zavrnjen"
   MsgBrowserGone = 1075,           // "Brskalnik je prekinil povezavo, glasovnica ni bila podpisana"
   MsgForeignUser = 1076,           // "Povezava uporabnika %s je zavrnjena"
+  // The start's log: "Program teče s povišanimi pravicami, zato ne upošteva uporabnikovih nastavitev %s"
+  MsgUserSettingsPassedOver = 2050,
   // Texts of the voter's prompts, beyond the original table.
   MsgPinWrong = 4001,          // "Napačen PIN. Poskusite znova."
   MsgPinCountLow = 4002,       // "Pozor: za vnos PIN-a je ostalo le še nekaj poskusov."

@@ -1,9 +1,11 @@
 #include "base/Settings.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 
+#include "base/Environment.h"
 #include "base/Messages.h"
 #include "base/Text.h"
 
@@ -46,14 +48,16 @@ constexpr Named kNames[] = {
     {"DownloadLifetime", &TSettings::DownloadLifetime},
 };
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+// Loads code or decides trust: see OnlySystemMaySet.
+constexpr const char* kSystemOnly[] = {
+    "Pkcs11Module", "UserStoreDir", "MachineStoreDir", "SystemTrustBundle", "IssuerHashes",
+    "VerifyFlags",  "BallotHost",   "PageOrigins",     "ReceiptSignerUnit", "ReceiptSignerOrganization",
+};
 
-std::string HomeDir() {
-  std::string home = Env("HOME");
-  return home.empty() ? std::string("/root") : home;
+const Named* Find(const std::string& name) {
+  for (const Named& n : kNames)
+    if (text::EqualsNoCase(n.name, name.c_str())) return &n;
+  return nullptr;
 }
 
 }  // namespace
@@ -80,8 +84,8 @@ TSettings TSettings::Defaults(const std::string& portArg) {
   s.ReceiptSignerUnit = LoadStr(3010);
   s.ReceiptSignerOrganization = LoadStr(3018);
   s.Pkcs11Module = "p11-kit-proxy.so";
-  std::string dataHome = Env("XDG_DATA_HOME");
-  if (dataHome.empty()) dataHome = HomeDir() + "/.local/share";
+  std::string dataHome = env::Text("XDG_DATA_HOME");
+  if (dataHome.empty()) dataHome = env::HomeDir() + "/.local/share";
   s.UserStoreDir = dataHome + "/kovrax/stores";
   s.MachineStoreDir = "/etc/kovrax/stores";
   s.SystemTrustBundle = "/etc/ssl/certs/ca-certificates.crt";
@@ -96,16 +100,20 @@ int TSettings::ToInt(const std::string& value, int fallback) {
 }
 
 bool SetSetting(TSettings& settings, const std::string& name, const std::string& value) {
-  for (const Named& n : kNames) {
-    if (text::EqualsNoCase(n.name, name.c_str())) {
-      settings.*(n.slot) = value;
-      return true;
-    }
-  }
+  const Named* n = Find(name);
+  if (!n) return false;
+  settings.*(n->slot) = value;
+  return true;
+}
+
+bool OnlySystemMaySet(const std::string& name) {
+  for (const char* only : kSystemOnly)
+    if (text::EqualsNoCase(only, name.c_str())) return true;
   return false;
 }
 
-std::vector<std::string> LoadConfigFile(const std::string& path, TSettings& settings, bool* found) {
+std::vector<std::string> LoadConfigFile(const std::string& path, TSettings& settings, bool* found,
+                                        std::vector<std::string>* passedOver) {
   std::vector<std::string> report;
   std::ifstream in(path, std::ios::binary);
   if (found) *found = static_cast<bool>(in);
@@ -123,27 +131,47 @@ std::vector<std::string> LoadConfigFile(const std::string& path, TSettings& sett
       report.push_back(path + ":" + std::to_string(number) + ": malformed line ignored");
       continue;
     }
-    if (!SetSetting(settings, name, text::Trim(t.substr(eq + 1))))
+    const Named* known = Find(name);
+    if (!known) {
       report.push_back(path + ":" + std::to_string(number) + ": unknown setting \"" + name + "\" ignored");
+      continue;
+    }
+    if (passedOver && OnlySystemMaySet(known->name)) {
+      if (std::find(passedOver->begin(), passedOver->end(), known->name) == passedOver->end())
+        passedOver->push_back(known->name);
+      continue;
+    }
+    settings.*(known->slot) = text::Trim(t.substr(eq + 1));
   }
   return report;
 }
 
 std::vector<std::string> ConfigFilePaths() {
   std::vector<std::string> paths{"/etc/kovrax/kovrax.conf"};
-  std::string configHome = Env("XDG_CONFIG_HOME");
-  if (configHome.empty()) configHome = HomeDir() + "/.config";
+  std::string configHome = env::Text("XDG_CONFIG_HOME");
+  if (configHome.empty()) configHome = env::HomeDir() + "/.config";
   paths.push_back(configHome + "/kovrax/kovrax.conf");
-  std::string named = Env("KOVRAX_CONFIG");
+  std::string named = env::Text("KOVRAX_CONFIG");
   if (!named.empty()) paths.push_back(named);
   return paths;
 }
 
 std::vector<std::string> LoadConfig(TSettings& settings, const std::string& portArg) {
+  return LoadConfigFrom(settings, ConfigFilePaths(), env::Privileged(), portArg);
+}
+
+std::vector<std::string> LoadConfigFrom(TSettings& settings, const std::vector<std::string>& paths, bool privileged,
+                                        const std::string& portArg) {
   std::vector<std::string> report;
-  for (const std::string& path : ConfigFilePaths()) {
-    auto lines = LoadConfigFile(path, settings);
+  std::vector<std::string> passedOver;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto lines = LoadConfigFile(paths[i], settings, nullptr, privileged && i > 0 ? &passedOver : nullptr);
     report.insert(report.end(), lines.begin(), lines.end());
+  }
+  if (!passedOver.empty()) {
+    std::string names;
+    for (const std::string& name : passedOver) names += (names.empty() ? "" : ", ") + name;
+    report.push_back(FmtLoadStr(MsgUserSettingsPassedOver, {names}));
   }
   if (!portArg.empty()) settings.Port = portArg;
   return report;

@@ -49,20 +49,35 @@ struct TSettings {
 
   // Integer readings of slots, with the fall-back value when the text is not a number.
   static int ToInt(const std::string& value, int fallback);
+
+  bool operator==(const TSettings&) const = default;
 };
 
 // Reads one "Name = value" file into the settings. Names are case-insensitive, "#" starts a
 // comment line. Returns one line per unknown name or malformed line (for the log). A missing
-// file is not an error: *found is set to false and nothing is returned.
-std::vector<std::string> LoadConfigFile(const std::string& path, TSettings& settings, bool* found = nullptr);
+// file is not an error: *found is set to false and nothing is returned. With passedOver the file
+// is a user's on a privileged start: what only the system may set is left alone and its name
+// added there (once).
+std::vector<std::string> LoadConfigFile(const std::string& path, TSettings& settings, bool* found = nullptr,
+                                        std::vector<std::string>* passedOver = nullptr);
 
-// The configuration files in the order they apply: /etc/kovrax/kovrax.conf, then
-// ${XDG_CONFIG_HOME:-~/.config}/kovrax/kovrax.conf, then $KOVRAX_CONFIG.
+// The settings that load code or decide what is trusted (the PKCS#11 module, the store folders,
+// the trust bundle, the issuer list, the verification flags, the ballot hosts and page origins,
+// the receipt signer). A privileged start takes them only from the system file and the defaults:
+// its caller may be any user of the machine.
+bool OnlySystemMaySet(const std::string& name);
+
+// The configuration files in the order they apply: the system's /etc/kovrax/kovrax.conf, then
+// ${XDG_CONFIG_HOME:-~/.config}/kovrax/kovrax.conf, then $KOVRAX_CONFIG. A privileged start reads
+// no variable: ~ is the user's home from the password database, and KOVRAX_CONFIG does not count.
 std::vector<std::string> ConfigFilePaths();
 
 // Applies every configuration file; a port given on the command line is kept over "Port".
 // Returns the lines to log.
 std::vector<std::string> LoadConfig(TSettings& settings, const std::string& portArg = {});
+// The same over the given files, the system's first, for a start with or without privileges.
+std::vector<std::string> LoadConfigFrom(TSettings& settings, const std::vector<std::string>& paths, bool privileged,
+                                        const std::string& portArg = {});
 
 // Sets one setting by its configuration name; false for an unknown name.
 bool SetSetting(TSettings& settings, const std::string& name, const std::string& value);

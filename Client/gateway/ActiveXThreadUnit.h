@@ -118,6 +118,9 @@ class TActiveXThread {
   void CloseClient();
   // Sends all of data on the browser connection in one call; true when it went out whole.
   bool SendToClient(const std::string& data);
+  // One connection of the serving loop, the one in ClientSocket: its request, the reply, the
+  // close. Public for fuzzing, which hands it one end of a socket pair.
+  void ServeConnection();
 
   // ---- submission (submission/) ----
   void Pravi_Kovra(const std::string& path, const std::string& body);
@@ -224,8 +227,7 @@ class TActiveXThread {
   int BindListener();                     // binds ListenSocket by the Port rules, returns the port in use
   bool TryBind(long port, int failLine);  // false when the port is in use; raises on other errors
   void ServeUntilStopped();
-  bool AcceptClient();  // true with a connection in ClientSocket to serve
-  void ServeConnection();
+  bool AcceptClient();                          // true with a connection in ClientSocket to serve
   bool ReadRequest(int client, int timeoutMs);  // Header read; false: the connection is done with
   void CloseListener();
   // False (the connection closed, a log line posted) for a peer of another uid.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/Environment.h"
 #include "platform/CurlLibrary.h"
 #include "platform/FdWrite.h"
 
@@ -56,8 +57,8 @@ void GlobalInit(const CurlApi& api) {
 }
 
 std::string TempFolder() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir && *dir == '/') return dir;
+  const std::string dir = env::Text("TMPDIR");
+  if (!dir.empty() && dir[0] == '/') return dir;
   return "/tmp";
 }
 

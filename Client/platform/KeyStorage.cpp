@@ -27,6 +27,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/Environment.h"
 #include "base/Messages.h"
 #include "base/SslOwners.h"
 #include "platform/FdWrite.h"
@@ -303,9 +304,9 @@ namespace {
 class EnvPinPrompt : public IPinPrompt {
  public:
   std::optional<std::string> AskPin(const std::string&, const std::string&, bool retry) override {
-    const char* pin = std::getenv("KOVRAX_PKCS11_PIN");
+    std::optional<std::string> pin = env::Get("KOVRAX_PKCS11_PIN");
     if (!pin || retry) return std::nullopt;  // the same wrong PIN again would only use up tries
-    return std::string(pin);
+    return pin;
   }
 };
 
@@ -379,11 +380,11 @@ class TerminalPinPrompt : public IPinPrompt {
 class HeadlessPinPrompt : public IPinPrompt {
  public:
   std::optional<std::string> AskPin(const std::string& tokenLabel, const std::string& certName, bool retry) override {
-    if (std::getenv("KOVRAX_PKCS11_PIN")) return env_.AskPin(tokenLabel, certName, retry);
+    if (env::Get("KOVRAX_PKCS11_PIN")) return env_.AskPin(tokenLabel, certName, retry);
     return tty_.AskPin(tokenLabel, certName, retry);
   }
   std::optional<std::string> AskPinFor(const PinRequest& request) override {
-    if (std::getenv("KOVRAX_PKCS11_PIN")) return env_.AskPinFor(request);
+    if (env::Get("KOVRAX_PKCS11_PIN")) return env_.AskPinFor(request);
     return tty_.AskPinFor(request);
   }
   void PinLocked(const PinRequest& request) override { tty_.PinLocked(request); }

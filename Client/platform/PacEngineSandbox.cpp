@@ -15,6 +15,7 @@
 #include <ctime>
 #include <memory>
 
+#include "base/Environment.h"
 #include "base/SslOwners.h"
 
 extern char** environ;
@@ -41,7 +42,7 @@ size_t MappedBytes() {
 // filter forbids; naming the file once makes the zone loaded here the one used throughout. The
 // environment is swapped by pointer: setenv could wait for a lock another thread held at fork.
 void LoadTimeZone() {
-  if (!std::getenv("TZ")) {
+  if (!env::Get("TZ")) {
     static char zone[] = "TZ=:/etc/localtime";
     size_t n = 0;
     while (environ && environ[n]) ++n;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/Environment.h"
 #include "base/Text.h"
 #include "platform/ProxySettingsInternal.h"
 
@@ -50,9 +51,9 @@ bool UsableHost(const std::string& host) {
 
 EnvLookup ProcessEnvironment() {
   return [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
+    // A privileged start still finds the desktop's settings in the real user's home.
+    if (name == "HOME") return env::HomeDir();
+    return env::Get(name.c_str());
   };
 }
 

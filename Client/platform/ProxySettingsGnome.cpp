@@ -78,12 +78,14 @@ Node Open(const GioApi* g, GSettingsSchemaSource* source, GSettingsBackend* back
   return node;
 }
 
-// "host:port" of a child schema, or empty when it names no host or no valid port.
+// "host:port" of a child schema, or empty when it names no host or no valid port. A host that the
+// entry grammar would cut (a path, user info, a scheme) names none: cut, it would lose the port.
 std::string HostPort(const Node& node) {
   const std::string host = node.String("host");
   const int port = node.Int("port");
   if (host.empty() || port < 1 || port > 65535) return {};
-  return ProxyEntryHostPort(host + ":" + std::to_string(port), "");
+  const std::string entry = host + ":" + std::to_string(port);
+  return ProxyEntryHostPort(entry, "") == entry ? entry : std::string();
 }
 
 std::optional<ProxyOptions> ReadGnome(const GioApi* g, GSettingsSchemaSource* source, GSettingsBackend* backend) {

@@ -107,5 +107,93 @@ TEST(Settings, LaterFilesWinAndTheCommandLinePortWinsOverAll) {
   unsetenv("KOVRAX_CONFIG");
 }
 
+// A privileged start (a file capability, setuid) may have been made by any user of the machine:
+// what loads code or decides trust comes only from the system's file and the defaults, the rest
+// from every file as usual.
+class PrivilegedSettings : public ::testing::Test {
+ protected:
+  TempDir dir;
+  const std::string system = dir.Path() + "/system.conf";
+  const std::string missingSystem = dir.Path() + "/no-system.conf";
+  std::string user = dir.Path() + "/user.conf";
+};
+
+TEST_F(PrivilegedSettings, UserFileSetsOnlyWhatLoadsNoCodeAndDecidesNoTrust) {
+  struct Case {
+    const char* name;
+    bool userMaySet;
+  } cases[] = {
+      {"Port", true},
+      {"ReceiptPath", true},
+      {"BallotPath", true},
+      {"ServerUrl", true},
+      {"OkUrl", true},
+      {"CertHash", true},
+      {"Protocol", true},
+      {"Cipher", true},
+      {"TimeTolerance", true},
+      {"DetailedErrorCode", true},
+      {"ProxyServer", true},
+      {"ProxyAutoConfigUrl", true},
+      {"ProxyAutoDetect", true},
+      {"Log", true},
+      {"ExchangeDeadline", true},
+      {"DownloadLifetime", true},
+      {"Pkcs11Module", false},
+      {"UserStoreDir", false},
+      {"MachineStoreDir", false},
+      {"SystemTrustBundle", false},
+      {"IssuerHashes", false},
+      {"VerifyFlags", false},
+      {"BallotHost", false},
+      {"PageOrigins", false},
+      {"ReceiptSignerUnit", false},
+      {"ReceiptSignerOrganization", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.Write("user.conf", std::string(c.name) + " = 7\n");
+    const TSettings defaults = TSettings::Defaults();
+    TSettings set = defaults;
+    ASSERT_TRUE(SetSetting(set, c.name, "7"));
+    ASSERT_FALSE(set == defaults);
+    EXPECT_EQ(OnlySystemMaySet(c.name), !c.userMaySet);
+
+    TSettings privileged = defaults;
+    const auto report = LoadConfigFrom(privileged, {missingSystem, user}, true);
+    EXPECT_EQ(privileged == set, c.userMaySet);
+    EXPECT_EQ(privileged == defaults, !c.userMaySet);
+    if (c.userMaySet) {
+      EXPECT_TRUE(report.empty());
+    } else {
+      EXPECT_EQ(report, std::vector<std::string>{FmtLoadStr(MsgUserSettingsPassedOver, {c.name})});
+    }
+
+    TSettings unprivileged = defaults;
+    EXPECT_TRUE(LoadConfigFrom(unprivileged, {missingSystem, user}, false).empty());
+    EXPECT_TRUE(unprivileged == set);
+
+    TSettings fromSystem = defaults;
+    dir.Write("system.conf", std::string(c.name) + " = 7\n");
+    EXPECT_TRUE(LoadConfigFrom(fromSystem, {system, missingSystem}, true).empty());
+    EXPECT_TRUE(fromSystem == set);
+  }
+}
+
+TEST_F(PrivilegedSettings, OneLineNamesEveryPassedOverSettingOnce) {
+  dir.Write("system.conf", "Pkcs11Module = /usr/lib/chosen.so\nVerifyFlags = 3\n");
+  dir.Write("user.conf", "pkcs11module = /home/u/own.so\nPort = 8081\nVERIFYFLAGS = 0\nNoSuchName = 1\n");
+  const std::string named = dir.Write("named.conf", "Pkcs11Module = /tmp/other.so\nBallotHost = evil.example\n");
+  TSettings s = TSettings::Defaults();
+  const auto report = LoadConfigFrom(s, {system, user, named}, true, "9000");
+  EXPECT_EQ(s.Pkcs11Module, "/usr/lib/chosen.so");
+  EXPECT_EQ(s.VerifyFlags, "3");
+  EXPECT_EQ(s.BallotHost, TSettings::Defaults().BallotHost);
+  EXPECT_EQ(s.Port, "9000");
+  ASSERT_EQ(report.size(), 2u);
+  EXPECT_NE(report[0].find("NoSuchName"), std::string::npos);
+  EXPECT_EQ(report[1], FmtLoadStr(MsgUserSettingsPassedOver, {"Pkcs11Module, VerifyFlags, BallotHost"}));
+}
+
 }  // namespace
 }  // namespace kovrax
