@@ -222,6 +222,24 @@ TEST_F(SubmissionE2eTest, SigtermDuringADribbleEndsTheAgent) {
   server_->SetMode(ServerMode::Ok);
 }
 
+// Firefox opens a connection to the agent and closes it without a byte between the ballot and
+// the landing page's fetch of the receipt; a page of another site posts in between as well.
+TEST_F(SubmissionE2eTest, EmptyConnectionOrForeignPostKeepsTheDownloads) {
+  server_->SetMode(ServerMode::Ok);
+  ExpectSucceeds(*agent_);
+  {
+    Fd idle = Connect(agent_->Port());
+    ASSERT_GE(idle.get(), 0);
+  }
+  EXPECT_EQ(ParseReply(Exchange(agent_->Port(), BallotPost(Query(), kBody, "https://evil.example")).bytes).statusLine,
+            "HTTP/1.1 302");
+  for (const char* path : {"/povratnica", "/glasovnica"}) {
+    HttpReply r = ParseReply(Exchange(agent_->Port(), Get(path, Site())).bytes);
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK") << path;
+    EXPECT_EQ(r.fields["Access-Control-Allow-Origin"], Site()) << path;
+  }
+}
+
 TEST_F(SubmissionE2eTest, PostInBetweenStopsServingTheFetchPaths) {
   server_->SetMode(ServerMode::Ok);
   ExpectSucceeds(*agent_);
