@@ -18,7 +18,7 @@ PKGS=(
   libnss3-tools xdg-utils
   chromium python3
   nginx-light
-  pcscd vsmartcard-vpcd libcacard-dev opensc-pkcs11 util-linux
+  pcscd vsmartcard-vpcd libcacard-dev libpcsclite-dev opensc-pkcs11 util-linux
 )
 PKGS+=("$@")
 missing=()
