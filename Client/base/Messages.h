@@ -103,6 +103,10 @@ enum Msg : int {
   MsgServerSilent = 1070,          // "Strežnik ni odgovoril v %d s"
   MsgExchangeDeadline = 1071,      // "Strežnik ni končal odgovora v %d s"
   MsgReplyHeaderTooLong = 1072,    // "Zaglavje odgovora strežnika ima več kot %d vrstic"
+  // The card's own answers to the login before a ballot is signed.
+  MsgPinNotAccepted = 1080,  // "Žeton \"%s\" ni sprejel PIN-a"
+  MsgPinNotGiven = 1081,     // "PIN za žeton \"%s\" ni bil vnesen"
+  MsgTokenGone = 1082,       // "Žetona \"%s\" ni več v čitalniku"
   // Texts of the voter's prompts, beyond the original table.
   MsgPinWrong = 4001,          // "Napačen PIN. Poskusite znova."
   MsgPinCountLow = 4002,       // "Pozor: za vnos PIN-a je ostalo le še nekaj poskusov."

@@ -16,6 +16,9 @@ class TerminalCertChooser : public ICertChooser {
   // input, three answers that are no number of a choosable entry) or does not answer in time.
   // Certificates outside their validity are listed with the reason but cannot be chosen.
   int Choose(const std::vector<X509*>& candidates) override;
+  // With no candidate: asks for the card and waits for it (an empty line cancels), then lists
+  // what came as Choose does.
+  int ChooseWaiting(const std::vector<X509*>& candidates, ICandidateSource& more) override;
 
   // One line of the list: subject and issuer names, expiry and thumbprint.
   static std::string Describe(X509* cert);
