@@ -21,7 +21,7 @@ struct Entry {
   const char* text;
 };
 
-// Failures 1001-1064, progress 2001-2010 (proxy discovery's log 2011-2028), built-in defaults
+// Failures 1001-1064 (and 1070 on), progress 2001-2010 (proxy discovery's log 2011-2028), built-in defaults
 // 3001-3018, prompts 4001 on (UTF-8).
 constexpr Entry kTable[] = {
     {1001, "Ciljni računalnik zavrnil povezavo, ali pa ni dosegljiv"},
