@@ -21,6 +21,11 @@
 #include "support/BallotServerDouble.h"
 #include "support/TestPki.h"
 
+// The key storage tests below load the card's middleware into this process as well.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:opensc-pkcs11.so\nleak:libopensc.so\nleak:p11-kit-proxy.so\nleak:libp11-kit.so\nleak:libpcsclite.so\n";
+}
+
 namespace kovrax::test {
 namespace {
 
@@ -112,6 +117,8 @@ class CardTest : public ::testing::Test {
     std::string script = "#!/bin/sh\nexport SOFTHSM2_CONF='" + dir + "/softhsm2.conf'\n";
     for (const auto& [name, value] : reader.Env()) script += "export " + name + "='" + value + "'\n";
     script += pin.empty() ? "unset KOVRAX_PKCS11_PIN\n" : "export KOVRAX_PKCS11_PIN='" + pin + "'\n";
+    script += "export LSAN_OPTIONS=\"${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=" KOVRAX_TEST_FIXTURES
+              "/card/CardLeaks.supp\"\n";
     script += "exec '" KOVRAX_BINARY "' \"$@\"\n";
     const std::string wrapper = dir + "/kovrax";
     WriteFile(wrapper, script);
