@@ -489,6 +489,14 @@ class Pkcs11Key : public TokenKey {
         default: return TokenLogin::Failed;
       }
     };
+    // Modules differ in what a pulled card makes of C_Login: a failure with the token gone is that.
+    auto outcome = [&](CK_RV rv) {
+      const TokenLogin f = failure(rv);
+      if (f != TokenLogin::Failed) return f;
+      for (const TokenInfo& t : PresentTokens(F()))
+        if (t.Id == tokenId_) return f;
+      return TokenLogin::TokenGone;
+    };
     if (CurrentFlags() & CKF_PROTECTED_AUTHENTICATION_PATH) {
       if (locked(tokenFlags_)) return TokenLogin::PinLocked;
       prompt->PinPadWaiting(request);
@@ -496,7 +504,7 @@ class Pkcs11Key : public TokenKey {
       prompt->PinPadDone();
       if (ok(rv)) return TokenLogin::Ready;
       if (rv == CKR_PIN_LOCKED) prompt->PinLocked(request);
-      return failure(rv);
+      return outcome(rv);
     }
     bool wrong = false;
     for (int attempt = 0; attempt < kPinAttempts; ++attempt) {
@@ -514,7 +522,7 @@ class Pkcs11Key : public TokenKey {
         prompt->PinLocked(request);
         return TokenLogin::PinLocked;
       }
-      if (failure(rv) != TokenLogin::PinNotAccepted) return failure(rv);
+      if (failure(rv) != TokenLogin::PinNotAccepted) return outcome(rv);
       wrong = true;
     }
     // the last wrong PIN may have locked it: the voter should know why

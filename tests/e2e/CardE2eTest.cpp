@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -40,17 +41,20 @@ struct CardVoter {
   CertPtr cert;
 };
 
-// Answers PIN questions from a list and keeps what the card said before each.
+// Answers PIN questions from a list and keeps what the card said before each; whileAsked runs
+// while the voter would be typing.
 class RecordingPin : public IPinPrompt {
  public:
   explicit RecordingPin(std::vector<std::string> answers) : answers_(std::move(answers)) {}
   std::optional<std::string> AskPin(const std::string&, const std::string&, bool) override { return std::nullopt; }
   std::optional<std::string> AskPinFor(const PinRequest& request) override {
     asked.push_back(request);
+    if (whileAsked) whileAsked();
     if (asked.size() > answers_.size()) return std::nullopt;
     return answers_[asked.size() - 1];
   }
   void PinLocked(const PinRequest&) override { ++lockedNotices; }
+  std::function<void()> whileAsked;
   std::vector<PinRequest> asked;
   int lockedNotices = 0;
 
@@ -274,6 +278,36 @@ TEST_F(CardTest, PromptSeesRetryFinalTryAndLock) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->LogIn(), TokenLogin::PinLocked);
   EXPECT_TRUE(right.asked.empty());
+}
+
+// Pulled out while the PIN is being typed: the login ends as a card gone, not as a wrong PIN, and
+// costs the card no try.
+TEST_F(CardTest, CardPulledWhileThePinIsAskedIsGoneNotWrong) {
+  VirtualCard reader(kPin, 3);
+  reader.AddCard("voter", voterA_->key.get(), voterA_->cert.get());
+  reader.Start();
+  reader.ExportEnv();
+  std::string error;
+  auto keys = KeyStorage::Load(kProxyModule, &error);
+  ASSERT_TRUE(keys) << error;
+  CertContextPtr mine;
+  for (const auto& c : keys->PersonalCertificates())
+    if (c->Der == ToDer(voterA_->cert.get())) mine = c;
+  ASSERT_TRUE(mine);
+  RecordingPin pin({kPin});
+  pin.whileAsked = [&] { reader.Remove(0); };
+  auto key = keys->AcquirePrivateKey(*mine, &pin);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->LogIn(), TokenLogin::TokenGone);
+  EXPECT_EQ(pin.asked.size(), 1u);
+  key.reset();
+  reader.Insert(0);
+  RecordingPin again({kPin});
+  key = keys->AcquirePrivateKey(*mine, &again);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->LogIn(), TokenLogin::Ready);
+  ASSERT_EQ(again.asked.size(), 1u);
+  EXPECT_FALSE(again.asked[0].Retry || again.asked[0].FinalTry);
 }
 
 // Cards in and out under one key storage on the proxy module: the late card is seen by the wait
