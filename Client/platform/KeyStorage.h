@@ -16,10 +16,11 @@ enum class TokenKeyType { Rsa, Ec, Other };
 // How a login ended, as the token told it.
 enum class TokenLogin { Ready, PinLocked, PinNotAccepted, PinNotGiven, TokenGone, Failed };
 
-// A private key on a token. Login happens at LogIn (the agent's choice of the signer calls it) or
-// else at the first signature, through the PIN prompt given when the key was acquired (a protected authentication path logs in without a PIN, while the
-// prompt asks the voter to type it on the reader). The token's PIN flags are read before each
-// attempt and handed to the prompt; a locked PIN is not tried.
+// A private key on a token. Login happens at LogIn (the agent's choice of the signer calls it)
+// or else at the first signature, through the PIN prompt given when the key was acquired (a
+// protected authentication path logs in without a PIN, while the prompt asks the voter to type it
+// on the reader). The token's PIN flags are read before each attempt and handed to the prompt; a
+// locked PIN is not tried.
 class TokenKey {
  public:
   virtual ~TokenKey() = default;

@@ -127,9 +127,9 @@ class CardTest : public ::testing::Test {
     const std::string wrapper = dir + "/kovrax";
     WriteFile(wrapper, script);
     chmod(wrapper.c_str(), 0700);
-    return std::make_unique<AgentProcess>(*world_, wrapper, "localhost:" + std::to_string(server_->Port()),
-                                          std::map<std::string, std::string>{{"Pkcs11Module", kProxyModule},
-                                                                             {"CertHash", ""}});
+    return std::make_unique<AgentProcess>(
+        *world_, wrapper, "localhost:" + std::to_string(server_->Port()),
+        std::map<std::string, std::string>{{"Pkcs11Module", kProxyModule}, {"CertHash", ""}});
   }
 
   // The one reply the browser gets: a redirect, nothing before or after it.
@@ -328,8 +328,8 @@ TEST_F(CardTest, CardsComeGoAndAreSwapped) {
     return nullptr;
   };
   // A DigestInfo of SHA-256 over 32 bytes, as CMS hands it to the key.
-  std::vector<unsigned char> digestInfo = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
-                                           0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  std::vector<unsigned char> digestInfo = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                           0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
   digestInfo.resize(digestInfo.size() + 32, 0x5a);
   auto verifies = [&](X509* cert, const std::vector<unsigned char>& sig) {
     EVP_PKEY* pub = X509_get0_pubkey(cert);

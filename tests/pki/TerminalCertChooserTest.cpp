@@ -185,8 +185,7 @@ TEST(TerminalCertChooser, VoterCancelsTheWaitForTheCard) {
   TerminalCertChooser chooser(pty.Name(), 10s);
   auto result = std::async(std::launch::async, [&] { return chooser.ChooseWaiting({}, none); });
   std::string screen;
-  for (int i = 0; i < 50 && screen.find(LoadStr(MsgNoCertInsertCard)) == std::string::npos; ++i)
-    screen += pty.Screen();
+  for (int i = 0; i < 50 && screen.find(LoadStr(MsgNoCertInsertCard)) == std::string::npos; ++i) screen += pty.Screen();
   pty.Type("\n");
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(result.get(), -1);
