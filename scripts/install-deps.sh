@@ -20,6 +20,7 @@ PKGS=(
   nginx-light
   x11-utils
   iproute2
+  pcscd vsmartcard-vpcd libcacard-dev libpcsclite-dev opensc-pkcs11 util-linux
 )
 PKGS+=("$@")
 missing=()

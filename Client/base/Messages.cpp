@@ -23,6 +23,8 @@ struct Entry {
 
 // Failures 1001-1064, progress 2001-2010 (proxy discovery's log 2011-2028, the start's 2050 on),
 // built-in defaults 3001-3018, prompts 4001 on (UTF-8).
+// Failures 1001-1064 (and 1070 on), progress 2001-2010 (proxy discovery's log 2011-2028), built-in defaults
+// 3001-3018, prompts 4001 on (UTF-8).
 constexpr Entry kTable[] = {
     {1001, "Ciljni računalnik zavrnil povezavo, ali pa ni dosegljiv"},
     {1002, "Proxy zavrnil povezavo, ali pa ni dosegljiv"},
@@ -95,6 +97,9 @@ constexpr Entry kTable[] = {
     {1074, "Zahtevek za tuje ime gostitelja je zavrnjen"},
     {1075, "Brskalnik je prekinil povezavo, glasovnica ni bila podpisana"},
     {1076, "Povezava uporabnika %s je zavrnjena"},
+    {1080, "Žeton \"%s\" ni sprejel PIN-a"},
+    {1081, "PIN za žeton \"%s\" ni bil vnesen"},
+    {1082, "Žetona \"%s\" ni več v čitalniku"},
     {2001, "Čakam na zahtevek ..."},
     {2002, "Pošiljam podatke ..."},
     {2003, "Povezujem se na naslov %s ..."},

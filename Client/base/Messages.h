@@ -113,6 +113,10 @@ enum Msg : int {
   MsgForeignUser = 1076,           // "Povezava uporabnika %s je zavrnjena"
   // The start's log: "Program teče s povišanimi pravicami, zato ne upošteva uporabnikovih nastavitev %s"
   MsgUserSettingsPassedOver = 2050,
+  // The card's own answers to the login before a ballot is signed.
+  MsgPinNotAccepted = 1080,  // "Žeton \"%s\" ni sprejel PIN-a"
+  MsgPinNotGiven = 1081,     // "PIN za žeton \"%s\" ni bil vnesen"
+  MsgTokenGone = 1082,       // "Žetona \"%s\" ni več v čitalniku"
   // Texts of the voter's prompts, beyond the original table.
   MsgPinWrong = 4001,          // "Napačen PIN. Poskusite znova."
   MsgPinCountLow = 4002,       // "Pozor: za vnos PIN-a je ostalo le še nekaj poskusov."

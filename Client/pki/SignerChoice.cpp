@@ -27,9 +27,30 @@ constexpr const char* kFn = "TActiveXThread::LoadFromCAPI";
 enum Site : int {
   kLineRecord = 1915, kLineOpenMy = 1920, kLineOpenRoot = 1922, kLineOpenCa = 1924,
   kLineCandidateStore = 1931, kLineAddUnfiltered = 1940, kLineAddFiltered = 1948, kLineOneCandidate = 1955,
-  kLineNoChoice = 1961, kLineNotValid = 1970, kLineNoTokenKey = 1978
+  kLineNoChoice = 1961, kLineNotValid = 1970, kLineNoTokenKey = 1978,
+  kLinePinLocked = 3150, kLinePinNotAccepted = 3151, kLinePinNotGiven = 3152, kLineTokenGone = 3153,
+  kLineLoginFailed = 3154
 };
 // clang-format on
+
+// What the card said of the login: the voter's own reason, which the worker passes on to the
+// page instead of the general 1028.
+class LoginRefused : public KovraException {
+ public:
+  using KovraException::KovraException;
+};
+
+[[noreturn]] void RaiseLogin(TokenLogin result, const std::string& tokenLabel) {
+  switch (result) {
+    case TokenLogin::PinLocked: throw LoginRefused(__FILE__, FmtArgs{tokenLabel}, MsgPinLocked, kLinePinLocked, kFn);
+    case TokenLogin::PinNotAccepted:
+      throw LoginRefused(__FILE__, FmtArgs{tokenLabel}, MsgPinNotAccepted, kLinePinNotAccepted, kFn);
+    case TokenLogin::PinNotGiven:
+      throw LoginRefused(__FILE__, FmtArgs{tokenLabel}, MsgPinNotGiven, kLinePinNotGiven, kFn);
+    case TokenLogin::TokenGone: throw LoginRefused(__FILE__, FmtArgs{tokenLabel}, MsgTokenGone, kLineTokenGone, kFn);
+    default: KOVRA_RAISE(MsgPrivateKeyAccess, kLineLoginFailed, kFn);
+  }
+}
 
 // The current user's stores the choice reads.
 struct UserStores {
@@ -146,17 +167,14 @@ class LateTokens : public ICandidateSource {
 CertContextPtr ThroughChooser(PkiSite& site, ICertStore& candidates, const UserStores& stores) {
   auto shown = std::make_unique<Shown>(candidates);
   int index = -1;
-  if (site.Services.Chooser != nullptr) {
-    if (shown->All.empty() && site.Services.Keys != nullptr) {
-      LateTokens late(site, stores, shown);
-      const std::vector<X509*> none;
-      index = site.Services.Chooser->ChooseWaitingFor(none, late, site.Asker);
-    } else {
-      index = site.Services.Chooser->ChooseFor(shown->Certs, site.Asker);
-    }
+  TerminalCertChooser terminal;
+  ICertChooser& chooser = site.Services.Chooser != nullptr ? *site.Services.Chooser : terminal;
+  if (shown->All.empty() && site.Services.Keys != nullptr) {
+    LateTokens late(site, stores, shown);
+    const std::vector<X509*> none;
+    index = chooser.ChooseWaitingFor(none, late, site.Asker);
   } else {
-    TerminalCertChooser terminal;
-    index = terminal.ChooseFor(shown->Certs, site.Asker);
+    index = chooser.ChooseFor(shown->Certs, site.Asker);
   }
   if (index < 0 || static_cast<std::size_t>(index) >= shown->All.size())
     KOVRA_RAISE(MsgCertChoiceFailed, kLineNoChoice, kFn);
@@ -186,6 +204,8 @@ void AcquireTokenKey(PkiSite& site, PlatformKeyContext& record) {
   if (site.Services.Keys != nullptr)
     token = site.Services.Keys->AcquirePrivateKey(*record.Certificate, site.Pin ? site.Pin : site.Services.Pin);
   if (!token) KOVRA_RAISE(MsgPrivateKeyAccess, kLineNoTokenKey, kFn);
+  const TokenLogin login = token->LogIn();
+  if (login != TokenLogin::Ready) RaiseLogin(login, record.Certificate->TokenLabel);
   record.AcquiredKey = token.release();
   record.OwnsKey = true;
   record.KeySpec = CERT_NCRYPT_KEY_SPEC;
@@ -249,8 +269,10 @@ bool LoadFromCAPI(PkiSite& site, EVP_PKEY*& key, X509*& cert) {
     key = signer.Key.release();
     cert = signer.Cert.release();
     return true;
+  } catch (const LoginRefused&) {
+    throw;  // the card's own answer reaches the page as it is
   } catch (...) {
-    // The worker's contract: every failure inside is a false result, which it reports as 1028.
+    // The worker's contract: every other failure inside is a false result, which it reports as 1028.
     return false;
   }
 }

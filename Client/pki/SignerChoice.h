@@ -50,7 +50,8 @@ struct Signer {
 Signer ChooseSigner(PkiSite& site);
 
 // ChooseSigner for the worker. True: both outputs set and owned by the caller. False: both
-// null, nothing left open.
+// null, nothing left open. A login the card refused (PIN locked, not accepted or not given,
+// card gone) raises its own KovraException instead, outputs null as well.
 bool LoadFromCAPI(PkiSite& site, EVP_PKEY*& key, X509*& cert);
 
 }  // namespace kovrax::pki

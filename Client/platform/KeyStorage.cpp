@@ -433,20 +433,27 @@ class Pkcs11Key : public TokenKey {
  private:
   CK_FUNCTION_LIST_PTR F() const { return module_->F(); }
 
-  // A token taken out closes its sessions, so a session that still answers is on our token.
-  // Otherwise the token is looked up again and a new session opened (a card put back in).
+  // The key's session is used while its slot still holds our token; otherwise the token is
+  // looked up again and a new session opened (a card put back in). The slot list comes first: it
+  // makes a module look at its readers (OpenSC keeps the session of a card pulled out answering
+  // until then), so a card that is gone is noticed here and never by a PIN prompt.
   bool EnsureSession(CK_STATE& state) {
+    const std::vector<TokenInfo> present = PresentTokens(F());
     CK_SESSION_INFO info{};
     if (session_.Open() && F()->C_GetSessionInfo(session_.H(), &info) == CKR_OK) {
-      state = info.state;
-      return true;
+      for (const TokenInfo& t : present) {
+        if (t.Slot != info.slotID || t.Id != tokenId_) continue;
+        tokenFlags_ = t.Flags;
+        state = info.state;
+        return true;
+      }
     }
     session_.Close();
     key_ = CK_INVALID_HANDLE;
-    for (const TokenInfo& present : PresentTokens(F())) {
-      if (present.Id != tokenId_) continue;
-      tokenFlags_ = present.Flags;
-      session_ = Session(module_, present.Slot);
+    for (const TokenInfo& t : present) {
+      if (t.Id != tokenId_) continue;
+      tokenFlags_ = t.Flags;
+      session_ = Session(module_, t.Slot);
       if (!session_.Open() || F()->C_GetSessionInfo(session_.H(), &info) != CKR_OK) return false;
       state = info.state;
       return true;
@@ -465,7 +472,7 @@ class Pkcs11Key : public TokenKey {
 
   // The PIN's state is read before every attempt, so that the voter is warned before the try
   // that would lock the card, and a locked card is not tried at all.
-  bool Login(CK_USER_TYPE user) {
+  TokenLogin Login(CK_USER_TYPE user) {
     HeadlessPinPrompt headless;
     IPinPrompt* prompt = pin_ ? pin_ : &headless;
     PinRequest request;
@@ -477,33 +484,68 @@ class Pkcs11Key : public TokenKey {
       prompt->PinLocked(request);
       return true;
     };
+    auto failure = [](CK_RV rv) {
+      switch (rv) {
+        case CKR_PIN_INCORRECT:
+        case CKR_PIN_INVALID:
+        case CKR_PIN_LEN_RANGE: return TokenLogin::PinNotAccepted;
+        case CKR_PIN_LOCKED: return TokenLogin::PinLocked;
+        case CKR_FUNCTION_CANCELED: return TokenLogin::PinNotGiven;
+        case CKR_DEVICE_REMOVED:
+        case CKR_TOKEN_NOT_PRESENT:
+        case CKR_SESSION_CLOSED:
+        case CKR_SESSION_HANDLE_INVALID: return TokenLogin::TokenGone;
+        default: return TokenLogin::Failed;
+      }
+    };
+    // Modules differ in what a pulled card makes of C_Login: a failure with the token gone is that.
+    auto outcome = [&](CK_RV rv) {
+      const TokenLogin f = failure(rv);
+      if (f != TokenLogin::Failed) return f;
+      for (const TokenInfo& t : PresentTokens(F()))
+        if (t.Id == tokenId_) return f;
+      return TokenLogin::TokenGone;
+    };
     if (CurrentFlags() & CKF_PROTECTED_AUTHENTICATION_PATH) {
-      if (locked(tokenFlags_)) return false;
+      if (locked(tokenFlags_)) return TokenLogin::PinLocked;
       prompt->PinPadWaiting(request);
       const CK_RV rv = F()->C_Login(session_.H(), user, nullptr, 0);
       prompt->PinPadDone();
+      if (ok(rv)) return TokenLogin::Ready;
       if (rv == CKR_PIN_LOCKED) prompt->PinLocked(request);
-      return ok(rv);
+      return outcome(rv);
     }
+    bool wrong = false;
     for (int attempt = 0; attempt < kPinAttempts; ++attempt) {
       const CK_FLAGS flags = attempt == 0 ? tokenFlags_ : CurrentFlags();
-      if (locked(flags)) return false;
+      if (locked(flags)) return TokenLogin::PinLocked;
       request.Retry = attempt > 0;
       request.CountLow = (flags & CKF_USER_PIN_COUNT_LOW) != 0;
       request.FinalTry = (flags & CKF_USER_PIN_FINAL_TRY) != 0;
       std::optional<std::string> pin = prompt->AskPinFor(request);
-      if (!pin) return false;
+      if (!pin) return wrong ? TokenLogin::PinNotAccepted : TokenLogin::PinNotGiven;
       CK_RV rv = F()->C_Login(session_.H(), user, reinterpret_cast<CK_UTF8CHAR_PTR>(pin->data()), pin->size());
       OPENSSL_cleanse(pin->data(), pin->size());
-      if (ok(rv)) return true;
+      if (ok(rv)) return TokenLogin::Ready;
       if (rv == CKR_PIN_LOCKED) {
         prompt->PinLocked(request);
-        return false;
+        return TokenLogin::PinLocked;
       }
-      if (rv != CKR_PIN_INCORRECT && rv != CKR_PIN_INVALID && rv != CKR_PIN_LEN_RANGE) return false;
+      if (failure(rv) != TokenLogin::PinNotAccepted) return outcome(rv);
+      wrong = true;
     }
-    locked(CurrentFlags());  // the last wrong PIN may have locked it: the voter should know why
-    return false;
+    // the last wrong PIN may have locked it: the voter should know why
+    return locked(CurrentFlags()) ? TokenLogin::PinLocked : TokenLogin::PinNotAccepted;
+  }
+
+  TokenLogin LogIn() override {
+    ErrorQueueGuard errors;
+    CK_STATE state = CKS_RO_PUBLIC_SESSION;
+    if (!EnsureSession(state)) return TokenLogin::TokenGone;
+    if (!(tokenFlags_ & CKF_LOGIN_REQUIRED) || state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS)
+      return TokenLogin::Ready;
+    key_ = CK_INVALID_HANDLE;  // private objects may look different once logged in
+    return Login(CKU_USER);
   }
 
   bool FindKey() {
@@ -522,7 +564,7 @@ class Pkcs11Key : public TokenKey {
     bool loggedIn = state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS;
     if ((tokenFlags_ & CKF_LOGIN_REQUIRED) && !loggedIn) {
       key_ = CK_INVALID_HANDLE;  // private objects may look different once logged in
-      if (!Login(CKU_USER)) return false;
+      if (Login(CKU_USER) != TokenLogin::Ready) return false;
     }
 
     CK_MECHANISM mech{type_ == TokenKeyType::Rsa ? CKM_RSA_PKCS : CKM_ECDSA, nullptr, 0};
@@ -533,7 +575,7 @@ class Pkcs11Key : public TokenKey {
       rv = F()->C_SignInit(session_.H(), &mech, key_);
     }
     if (rv != CKR_OK) return false;
-    if (alwaysAuthenticate_ && !Login(CKU_CONTEXT_SPECIFIC)) {
+    if (alwaysAuthenticate_ && Login(CKU_CONTEXT_SPECIFIC) != TokenLogin::Ready) {
       session_.Close();  // the only sure way to end the started operation
       return false;
     }
@@ -630,14 +672,12 @@ class Pkcs11Storage : public KeyStorage {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return PresentIds() != before;
       if (slotEvents_) {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         // An event taken here is not seen by the next look at the tokens: forget the slot now.
         if (TakeSlotEvent()) return true;
-        lock.unlock();
-        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(100)));
-        continue;
       }
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(1000)));
+      // "No event" proves nothing (p11-kit's proxy never has one): the slots are compared too.
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(250)));
       if (PresentIds() != before) return true;
     }
   }

@@ -13,10 +13,14 @@ namespace kovrax {
 
 enum class TokenKeyType { Rsa, Ec, Other };
 
-// A private key on a token. Login happens at the first signature, through the PIN prompt given
-// when the key was acquired (a protected authentication path logs in without a PIN, while the
-// prompt asks the voter to type it on the reader). The token's PIN flags are read before each
-// attempt and handed to the prompt; a locked PIN is not tried.
+// How a login ended, as the token told it.
+enum class TokenLogin { Ready, PinLocked, PinNotAccepted, PinNotGiven, TokenGone, Failed };
+
+// A private key on a token. Login happens at LogIn (the agent's choice of the signer calls it)
+// or else at the first signature, through the PIN prompt given when the key was acquired (a
+// protected authentication path logs in without a PIN, while the prompt asks the voter to type it
+// on the reader). The token's PIN flags are read before each attempt and handed to the prompt; a
+// locked PIN is not tried.
 class TokenKey {
  public:
   virtual ~TokenKey() = default;
@@ -25,6 +29,10 @@ class TokenKey {
   // CKM_ECDSA over a digest: r||s with equal halves. False on any failure (cancelled or wrong
   // PIN, token gone); never blocks without a prompt. Only a lack of memory raises.
   virtual bool Sign(const unsigned char* in, size_t inLen, std::vector<unsigned char>& out) = 0;
+  // The login of the first signature, done now, so that what the card says of the PIN is known
+  // before the ballot goes anywhere (a failed signature tells no reason). Ready when the token
+  // needs none or is logged in already.
+  virtual TokenLogin LogIn() { return TokenLogin::Ready; }
 };
 
 class KeyStorage {
@@ -51,8 +59,8 @@ class KeyStorage {
   virtual std::unique_ptr<TokenKey> AcquirePrivateKey(const CertContext& cert, IPinPrompt* pin) = 0;
 
   // Waits at most `limit` for a token to come or go: the module's slot events where it has them
-  // (an event taken here marks its slot to be read again), else the present tokens compared about
-  // once a second. True when they changed.
+  // (an event taken here marks its slot to be read again), and the present tokens compared four
+  // times a second (a proxy module says "no event" whatever happens). True when they changed.
   virtual bool WaitForTokenChange(std::chrono::milliseconds limit);
 
   // Sessions currently open on the module by this storage and its keys (diagnostics, tests).

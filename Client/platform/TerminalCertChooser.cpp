@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/Messages.h"
@@ -93,10 +94,24 @@ std::string TerminalCertChooser::Describe(X509* cert) {
   return s;
 }
 
+namespace {
+std::string AskingLine(const TBallotAsker& asker) {
+  return asker.PageOrigin.empty() ? std::string()
+                                  : FmtLoadStr(MsgAskedBy, {asker.PageOrigin, asker.ServerHost}) + "\n";
+}
+}  // namespace
+
 int TerminalCertChooser::ChooseFor(const std::vector<X509*>& candidates, const TBallotAsker& asker) {
-  asking_ = asker.PageOrigin.empty() ? std::string()
-                                     : FmtLoadStr(MsgAskedBy, {asker.PageOrigin, asker.ServerHost}) + "\n";
+  asking_ = AskingLine(asker);
   const int chosen = Choose(candidates);
+  asking_.clear();
+  return chosen;
+}
+
+int TerminalCertChooser::ChooseWaitingFor(const std::vector<X509*>& candidates, ICandidateSource& more,
+                                          const TBallotAsker& asker) {
+  asking_ = AskingLine(asker);
+  const int chosen = ChooseWaiting(candidates, more);
   asking_.clear();
   return chosen;
 }
@@ -131,6 +146,30 @@ int TerminalCertChooser::Choose(const std::vector<X509*>& candidates) {
   }
   ::close(fd);
   return chosen;
+}
+
+int TerminalCertChooser::ChooseWaiting(const std::vector<X509*>& candidates, ICandidateSource& more) {
+  if (!candidates.empty()) return Choose(candidates);
+  const int fd = ::open(ttyPath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::vector<X509*> found;
+  if (WriteAll(fd, LoadStr(MsgNoCertInsertCard) + "\n(Enter za preklic)\n")) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) break;  // the voter gave up: any answer cancels
+      // Short slices, so that a card put in shows within about a second.
+      if (more.WaitForTokens(std::min(left, std::chrono::milliseconds(500)))) {
+        found = more.Candidates();
+        if (!found.empty()) break;
+      }
+    }
+  }
+  ::close(fd);
+  return found.empty() ? -1 : Choose(found);
 }
 
 }  // namespace kovrax

@@ -18,6 +18,11 @@ class TerminalCertChooser : public ICertChooser {
   int Choose(const std::vector<X509*>& candidates) override;
   // The same, with a line naming who asks first.
   int ChooseFor(const std::vector<X509*>& candidates, const TBallotAsker& asker) override;
+  // With no candidate: asks for the card and waits for it (an empty line cancels), then lists
+  // what came as Choose does.
+  int ChooseWaiting(const std::vector<X509*>& candidates, ICandidateSource& more) override;
+  int ChooseWaitingFor(const std::vector<X509*>& candidates, ICandidateSource& more,
+                       const TBallotAsker& asker) override;
 
   // One line of the list: subject and issuer names, expiry and thumbprint.
   static std::string Describe(X509* cert);

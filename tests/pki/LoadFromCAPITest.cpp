@@ -67,6 +67,30 @@ class KeylessStorage : public KeyStorage {
   KeyStorage& real_;
 };
 
+// The token's certificates, and keys whose login ends as the card says.
+class LoginStorage : public KeyStorage {
+ public:
+  LoginStorage(KeyStorage& real, TokenLogin result) : real_(real), result_(result) {}
+  std::vector<CertContextPtr> PersonalCertificates() override { return real_.PersonalCertificates(); }
+  std::unique_ptr<TokenKey> AcquirePrivateKey(const CertContext&, IPinPrompt*) override {
+    class Key : public TokenKey {
+     public:
+      explicit Key(TokenLogin result) : result_(result) {}
+      TokenKeyType Type() const override { return TokenKeyType::Rsa; }
+      bool Sign(const unsigned char*, size_t, std::vector<unsigned char>&) override { return false; }
+      TokenLogin LogIn() override { return result_; }
+
+     private:
+      TokenLogin result_;
+    };
+    return std::make_unique<Key>(result_);
+  }
+
+ private:
+  KeyStorage& real_;
+  TokenLogin result_;
+};
+
 class ScriptedChooser : public ICertChooser {
  public:
   // Picks the candidate with this common name; -1 (cancel) when empty or absent, or a fixed index.
@@ -414,6 +438,49 @@ TEST_F(LoadFromCAPITest, MelsaVoterCountsOnlyWhenTheListNamesMelsa) {
   EXPECT_EQ(chooser.calls, 0);
   EXPECT_EQ(X509_cmp(o.Cert.get(), W().melsaVoter.get()), 0);
   EXPECT_EQ(bare.notice.texts, std::vector<std::string>{InstallNotice(W().table.Slots[kMelsaCaG2])});
+}
+
+// What the card says of the login before anything is signed reaches the worker as its own error
+// (LoadFromCAPI lets it through); a login that failed otherwise stays the general failure.
+TEST_F(LoadFromCAPITest, LoginRefusalsAreTheirOwnErrors) {
+  h.params["CertHash"] = test::Sha1Hex(W().voter.get(), true);
+  std::string label;
+  for (const auto& c : Token::Get().Keys().PersonalCertificates())
+    if (c->Der == test::ToDer(W().voter.get())) label = c->TokenLabel;
+  ASSERT_FALSE(label.empty());
+  const struct {
+    TokenLogin result;
+    std::string message;
+    int line;
+    bool passesThrough;
+  } cases[] = {
+      {TokenLogin::PinLocked, FmtLoadStr(MsgPinLocked, {label}), 3150, true},
+      {TokenLogin::PinNotAccepted, FmtLoadStr(MsgPinNotAccepted, {label}), 3151, true},
+      {TokenLogin::PinNotGiven, FmtLoadStr(MsgPinNotGiven, {label}), 3152, true},
+      {TokenLogin::TokenGone, FmtLoadStr(MsgTokenGone, {label}), 3153, true},
+      {TokenLogin::Failed, LoadStr(MsgPrivateKeyAccess), 3154, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    LoginStorage storage(Token::Get().Keys(), c.result);
+    h.services.Keys = &storage;
+    try {
+      Choose();
+      ADD_FAILURE() << "no raise";
+    } catch (const KovraException& e) {
+      EXPECT_EQ(e.Message(), c.message);
+      EXPECT_EQ(e.Line, c.line);
+    }
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    if (c.passesThrough) {
+      EXPECT_THROW(LoadFromCAPI(h.Site(), key, cert), KovraException);
+    } else {
+      EXPECT_FALSE(LoadFromCAPI(h.Site(), key, cert));
+    }
+    EXPECT_EQ(key, nullptr);
+    EXPECT_EQ(cert, nullptr);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "base/Messages.h"
 #include "support/TestPki.h"
@@ -138,6 +139,55 @@ TEST(TerminalCertChooser, NothingToChooseReturnsAtOnce) {
   TerminalCertChooser chooser(pty.Name(), 10s);
   auto result = std::async(std::launch::async, [&] { return chooser.Choose({}); });
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get(), -1);
+}
+
+// A card that comes on the third look.
+class LateCard : public ICandidateSource {
+ public:
+  explicit LateCard(std::vector<X509*> certs) : certs_(std::move(certs)) {}
+  bool WaitForTokens(std::chrono::milliseconds limit) override {
+    std::this_thread::sleep_for(std::min(limit, std::chrono::milliseconds(20)));
+    return ++looks_ >= 3;
+  }
+  std::vector<X509*> Candidates() override { return looks_ >= 3 ? certs_ : std::vector<X509*>{}; }
+  int looks_ = 0;
+
+ private:
+  std::vector<X509*> certs_;
+};
+
+TEST(TerminalCertChooser, WaitsForALateCardAndListsIt) {
+  Pty pty;
+  Certs certs;
+  LateCard late(certs.Both());
+  TerminalCertChooser chooser(pty.Name(), 10s);
+  auto result = std::async(std::launch::async, [&] { return chooser.ChooseWaiting({}, late); });
+  std::string screen;
+  for (int i = 0; i < 50 && screen.find("Številka") == std::string::npos; ++i) screen += pty.Screen();
+  pty.Type("2\n");
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), 1);
+  EXPECT_NE(screen.find(LoadStr(MsgNoCertInsertCard)), std::string::npos) << screen;
+  EXPECT_LT(screen.find(LoadStr(MsgNoCertInsertCard)), screen.find("2) Drugi")) << screen;
+}
+
+TEST(TerminalCertChooser, VoterCancelsTheWaitForTheCard) {
+  Pty pty;
+  class NoCard : public ICandidateSource {
+   public:
+    bool WaitForTokens(std::chrono::milliseconds limit) override {
+      std::this_thread::sleep_for(std::min(limit, std::chrono::milliseconds(20)));
+      return false;
+    }
+    std::vector<X509*> Candidates() override { return {}; }
+  } none;
+  TerminalCertChooser chooser(pty.Name(), 10s);
+  auto result = std::async(std::launch::async, [&] { return chooser.ChooseWaiting({}, none); });
+  std::string screen;
+  for (int i = 0; i < 50 && screen.find(LoadStr(MsgNoCertInsertCard)) == std::string::npos; ++i) screen += pty.Screen();
+  pty.Type("\n");
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(result.get(), -1);
 }
 
