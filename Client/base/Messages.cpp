@@ -142,6 +142,7 @@ constexpr Entry kTable[] = {
     {4009, "Potrdilo še ne velja"},
     {4010, "Potrdilo je poteklo"},
     {4011, "Podpis zahteva stran %s za strežnik %s"},
+    {4030, "Podpisovanje preklicano"},
 };
 
 const std::unordered_map<int, std::string_view>& Table() {

@@ -115,6 +115,7 @@ enum Msg : int {
   MsgCertNotYetValid = 4009,   // "Potrdilo še ne velja"
   MsgCertExpired = 4010,       // "Potrdilo je poteklo"
   MsgAskedBy = 4011,           // "Podpis zahteva stran %s za strežnik %s"
+  MsgVoterCancelled = 4030,    // "Podpisovanje preklicano": a note in the log, never a page text
 };
 
 }  // namespace kovrax

@@ -19,6 +19,7 @@
 #include "base/Codepage.h"
 #include "base/Messages.h"
 #include "base/Text.h"
+#include "base/VoterCancel.h"
 #include "gateway/HTTPHeaderUnit.h"
 #include "net/TlsClient.h"
 #include "platform/PlatformKeys.h"
@@ -349,6 +350,13 @@ bool TActiveXThread::HandleRequest(const std::function<void()>& handle,
     return true;
   } catch (const KovraException& e) {
     Quietly([&] {
+      if (VoterCancelled()) {
+        // The voter's own answer: a note, without what the crypto library left behind.
+        ClearVoterCancelled();
+        ERR_clear_error();
+        PostText("B: " + LoadStr(MsgVoterCancelled), e);
+        return;
+      }
       onFailure(e);
       PostText("R: " + e.Message(), e);
     });

@@ -2,6 +2,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "base/VoterCancel.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "net/ServerConnection.h"
 #include "net/TlsClient.h"
@@ -49,8 +50,13 @@ void TActiveXThread::OpenSession() {
 void TActiveXThread::Exit_SSL() {
   // A worker being stopped does not wait for the server's close notify.
   const std::chrono::milliseconds wait = Terminated.load() ? std::chrono::milliseconds(0) : std::chrono::seconds(2);
+  // After the voter's cancel the server is left mid-request: how it closes is no news for the log.
   CloseTlsSession(
-      Ssl, SslCtx, PeerCert, SslBio, [this](const std::string& text) { PostText(text); }, wait);
+      Ssl, SslCtx, PeerCert, SslBio,
+      [this](const std::string& text) {
+        if (!VoterCancelled()) PostText(text);
+      },
+      wait);
 }
 
 }  // namespace kovrax

@@ -7,6 +7,7 @@
 
 #include "base/KovraException.h"
 #include "base/Text.h"
+#include "base/VoterCancel.h"
 #include "pki/IssuerList.h"
 #include "pki/Kind.h"
 #include "pki/VerifyCert.h"
@@ -157,6 +158,7 @@ CertContextPtr ThroughChooser(PkiSite& site, ICertStore& candidates, const UserS
     TerminalCertChooser terminal;
     index = terminal.Choose(shown->Certs);
   }
+  if (index < 0 && site.Services.Chooser != nullptr) NoteVoterCancelled();
   if (index < 0 || static_cast<std::size_t>(index) >= shown->All.size())
     KOVRA_RAISE(MsgCertChoiceFailed, kLineNoChoice, kFn);
   return shown->All[static_cast<std::size_t>(index)];

@@ -29,6 +29,7 @@
 
 #include "base/Messages.h"
 #include "base/SslOwners.h"
+#include "base/VoterCancel.h"
 #include "platform/FdWrite.h"
 
 namespace kovrax {
@@ -483,7 +484,10 @@ class Pkcs11Key : public TokenKey {
       request.CountLow = (flags & CKF_USER_PIN_COUNT_LOW) != 0;
       request.FinalTry = (flags & CKF_USER_PIN_FINAL_TRY) != 0;
       std::optional<std::string> pin = prompt->AskPinFor(request);
-      if (!pin) return false;
+      if (!pin) {
+        NoteVoterCancelled();
+        return false;
+      }
       CK_RV rv = F()->C_Login(session_.H(), user, reinterpret_cast<CK_UTF8CHAR_PTR>(pin->data()), pin->size());
       OPENSSL_cleanse(pin->data(), pin->size());
       if (ok(rv)) return true;
