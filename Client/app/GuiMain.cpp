@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <QSystemTrayIcon>
 
 #include <atomic>
 #include <cstdio>
@@ -15,6 +16,9 @@
 #include <memory>
 
 #include "app/Headless.h"
+#include "app/PlatformChoice.h"
+#include "app/Translations.h"
+#include "app/WindowModule.h"
 #include "app/SemaforThreadUnit.h"
 #include "app/ServerUnit.h"
 #include "base/Codepage.h"
@@ -103,6 +107,7 @@ std::unique_ptr<KeyStorage>& KeyStorageInstance() {
 
 TShellHooks GatewayHooks() {
   TShellHooks hooks;
+  hooks.TrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
   hooks.InitCrypto = [](const TSettings& settings) {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     // Without the key storage no ballot can be signed: no worker then, only the red line.
@@ -140,6 +145,7 @@ void StartWatcher(TSemaforThread& semafor, std::atomic<QObject*>& formForWatcher
 int RunWindow(int& argc, char** argv, const std::string& portArg, TSemaforThread* semafor,
               std::atomic<QObject*>& formForWatcher) {
   TApplication app(argc, argv);
+  InstallTranslations(app);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(QStringLiteral("KovraX"));
   QGuiApplication::setDesktopFileName(QStringLiteral("kovrax"));
@@ -170,6 +176,18 @@ int RunWindow(int& argc, char** argv, const std::string& portArg, TSemaforThread
 }  // namespace
 
 int RunGui(int argc, char** argv) {
+  // Qt aborts when its platform cannot start: chosen here instead, before anything is claimed.
+  if (!std::getenv("QT_QPA_PLATFORM")) {
+    const std::string platform =
+        ChoosePlatform(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"), SystemPlatformProbe());
+    if (platform.empty()) {
+      std::fprintf(stderr,
+                   "kovrax: no X server or Wayland compositor here can show the status window (or Qt's plugin "
+                   "for it is missing: qt6-qpa-plugins, qt6-wayland); running without a window\n");
+      return kNoWindowSystem;
+    }
+    setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+  }
   const std::string portArg = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc)).port;
   // A browser that went away must not end the program through a write to its socket.
   signal(SIGPIPE, SIG_IGN);
@@ -186,9 +204,6 @@ int RunGui(int argc, char** argv) {
     return 1;
   }
   InstallSignalPipe();
-
-  // A Wayland compositor places windows itself; through XWayland the window keeps its corner.
-  if (!std::getenv("QT_QPA_PLATFORM") && std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "xcb", 0);
 
   const int rc = RunWindow(argc, argv, portArg, semafor.get(), formForWatcher);
   semafor.reset();

@@ -26,7 +26,10 @@ int main(int argc, char** argv) {
   }
   const bool display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
 #ifdef KOVRAX_WITH_GUI
-  if (display && !cl.headless) return kovrax::RunWindowModule(argc, argv);
+  if (display && !cl.headless) {
+    const int rc = kovrax::RunWindowModule(argc, argv);
+    if (rc != kovrax::kNoWindowSystem) return rc;
+  }
 #else
   (void)display;
 #endif
