@@ -18,6 +18,9 @@ PKGS=(
   libnss3-tools xdg-utils
   chromium python3
   nginx-light
+  qt6-tools-dev qt6-l10n-tools qt6-translations-l10n
+  qt6-wayland weston
+  dbus-daemon dbus-bin at-spi2-core python3-pyatspi
 )
 PKGS+=("$@")
 missing=()
