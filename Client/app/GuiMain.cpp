@@ -17,10 +17,10 @@
 
 #include "app/Headless.h"
 #include "app/PlatformChoice.h"
-#include "app/Translations.h"
-#include "app/WindowModule.h"
 #include "app/SemaforThreadUnit.h"
 #include "app/ServerUnit.h"
+#include "app/Translations.h"
+#include "app/WindowModule.h"
 #include "base/Codepage.h"
 #include "base/DiagnosticsLog.h"
 #include "base/KovraException.h"

@@ -9,9 +9,9 @@
 namespace kovrax {
 
 struct TPlatformProbe {
-  std::function<bool(const std::string& plugin)> HasPlugin;           // "xcb", "wayland"
-  std::function<bool(const std::string& display)> XAnswers;           // $DISPLAY
-  std::function<bool(const std::string& socket)> WaylandAnswers;      // $WAYLAND_DISPLAY
+  std::function<bool(const std::string& plugin)> HasPlugin;       // "xcb", "wayland"
+  std::function<bool(const std::string& display)> XAnswers;       // $DISPLAY
+  std::function<bool(const std::string& socket)> WaylandAnswers;  // $WAYLAND_DISPLAY
 };
 
 // The real probes: Qt's platform plugin folder, and a connection to the display's local socket.

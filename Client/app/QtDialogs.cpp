@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "app/QtNotifySink.h"
+#include "app/Translations.h"
 #include "base/Messages.h"
 #include "base/SslOwners.h"
 #include "base/Text.h"
-#include "app/Translations.h"
 
 namespace kovrax {
 namespace {
@@ -93,9 +93,8 @@ QTreeWidget* NewCertList() {
   auto* list = new QTreeWidget;
   list->setRootIsDecorated(false);
   list->setAllColumnsShowFocus(true);
-  list->setHeaderLabels({Tr("Izdano za"), Tr("Izdajatelj"), Tr("Velja od"),
-                         Tr("Velja do"), Tr("Prstni odtis (SHA-1)"),
-                         Tr("Opomba")});
+  list->setHeaderLabels(
+      {Tr("Izdano za"), Tr("Izdajatelj"), Tr("Velja od"), Tr("Velja do"), Tr("Prstni odtis (SHA-1)"), Tr("Opomba")});
   list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
   return list;
 }
@@ -177,8 +176,7 @@ TCertChooserDialog::TCertChooserDialog(const std::vector<TCertRow>& rows, const 
   MakeOwnerlessOnTop(this);
   auto* layout = new QVBoxLayout(this);
   AddAsker(layout, asker);
-  layout->addWidget(
-      new QLabel(Tr("Izberite digitalno potrdilo, s katerim boste podpisali glasovnico:")));
+  layout->addWidget(new QLabel(Tr("Izberite digitalno potrdilo, s katerim boste podpisali glasovnico:")));
   waiting_ = new QLabel(TrMsg(MsgNoCertInsertCard));
   waiting_->setWordWrap(true);
   waiting_->setStyleSheet(QStringLiteral("font-weight: bold"));
@@ -290,10 +288,8 @@ void MaskHiddenFieldText(QAccessibleEvent* event) {
                                            e->textInserted());
         return;
       }
-      case QAccessible::ValueChanged:
-        return;  // the value is the text itself
-      default:
-        break;
+      case QAccessible::ValueChanged: return;  // the value is the text itself
+      default: break;
     }
   }
   if (gPreviousUpdateHandler) {
@@ -429,8 +425,8 @@ std::optional<std::string> QtPinPrompt::AskPinFor(const PinRequest& request) {
 void QtPinPrompt::PinLocked(const PinRequest& request) {
   calls_.Call(
       [&] {
-        QMessageBox box(QMessageBox::Warning, TrMsg(MsgPinTitle),
-                        TrFmtMsg(MsgPinLocked, {request.TokenLabel}), QMessageBox::Ok);
+        QMessageBox box(QMessageBox::Warning, TrMsg(MsgPinTitle), TrFmtMsg(MsgPinLocked, {request.TokenLabel}),
+                        QMessageBox::Ok);
         MakeOwnerlessOnTop(&box);
         box.exec();
       },
@@ -453,8 +449,7 @@ void QtPinPrompt::PinPadDone() {
 void QtNoticeBox::Notice(const std::string& caption, const std::string& text) {
   calls_.Call(
       [&] {
-        QMessageBox box(QMessageBox::Information, Tr(caption.c_str()), Tr(text.c_str()),
-                        QMessageBox::Ok);
+        QMessageBox box(QMessageBox::Information, Tr(caption.c_str()), Tr(text.c_str()), QMessageBox::Ok);
         MakeOwnerlessOnTop(&box);
         box.exec();
       },

@@ -166,16 +166,15 @@ void TMainForm::AddTrayIcon() {
   trayless_ = hooks_.TrayAvailable && !hooks_.TrayAvailable();
   if (!trayless_) return;
   pinned_ = true;
-  lateTray_ = std::make_unique<TLateTrayWatch>(
-      [this] { TrayLeftClick(); },
-      [this](QPoint at) {
-        PrepareTrayMenu();
-        menuForm_->SystemMenu()->popup(at);
-      },
-      [this] {
-        trayless_ = false;  // the icon brings the window back from now on
-        pinned_ = false;
-      });
+  lateTray_ = std::make_unique<TLateTrayWatch>([this] { TrayLeftClick(); },
+                                               [this](QPoint at) {
+                                                 PrepareTrayMenu();
+                                                 menuForm_->SystemMenu()->popup(at);
+                                               },
+                                               [this] {
+                                                 trayless_ = false;  // the icon brings the window back from now on
+                                                 pinned_ = false;
+                                               });
 }
 
 void TMainForm::StartListeningAnimation() {

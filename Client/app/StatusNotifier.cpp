@@ -46,9 +46,9 @@ void TLateTrayWatch::TryRegister() {
   if (!bus.isConnected()) return;
   const QString service = QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(getpid());
   if (!bus.objectRegisteredAt(kItemPath) &&
-      !bus.registerObject(kItemPath, item_.get(),
-                          QDBusConnection::ExportAllProperties | QDBusConnection::ExportAllSlots |
-                              QDBusConnection::ExportAllSignals))
+      !bus.registerObject(
+          kItemPath, item_.get(),
+          QDBusConnection::ExportAllProperties | QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals))
     return;
   if (!bus.interface()->isServiceRegistered(service) && !bus.registerService(service)) return;
   QDBusMessage call = QDBusMessage::createMethodCall(kWatcher, QStringLiteral("/StatusNotifierWatcher"), kWatcher,

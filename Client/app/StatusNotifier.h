@@ -50,8 +50,7 @@ class TStatusNotifierItem : public QObject {
 class TLateTrayWatch : public QObject {
   Q_OBJECT
  public:
-  TLateTrayWatch(std::function<void()> activate, std::function<void(QPoint)> menu,
-                 std::function<void()> onRegistered);
+  TLateTrayWatch(std::function<void()> activate, std::function<void(QPoint)> menu, std::function<void()> onRegistered);
   bool Registered() const { return registered_; }
 
  private slots:

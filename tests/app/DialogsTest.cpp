@@ -345,7 +345,8 @@ TEST_F(Dialogs, Pin_Cancelled_Nothing) {
 // and the ballot server; outside a ballot they say nothing of it.
 TEST_F(Dialogs, ChooserAndPin_NameWhoAsks) {
   const TBallotAsker asker{"https://volitve.example", "volitve.example"};
-  const QString expected = QString::fromUtf8("Podpis zahteva stran https://volitve.example za strežnik volitve.example");
+  const QString expected =
+      QString::fromUtf8("Podpis zahteva stran https://volitve.example za strežnik volitve.example");
   struct Case {
     const char* name;
     std::function<void(const TBallotAsker&)> ask;

@@ -53,7 +53,8 @@ int AskPin(QApplication& app) {
   std::optional<std::string> pin;
   std::thread worker([&] {
     pin = prompt.AskPinFor(BallotRequest());
-    QMetaObject::invokeMethod(&app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
   });
   app.exec();
   worker.join();
