@@ -7,8 +7,8 @@ it, and the PIN typed as keys through the X server (xdotool).
 
 Checks: no PIN character in any event (typing, a correction, the field emptied when the dialog
 closes); the field is still a named password field; the warning and who asks are readable. Then
-the real agent: its status window is named and says its state in words, and Enter on it opens
-the log as text whose lines start with their severity.
+the real agent: its status window is named and says its state in words, a change of state is
+heard on the bus, and Enter on it opens the log as text whose lines start with their severity.
 Exit status 0 when it passed, 1 when it failed or a package it needs is missing.
 """
 import argparse
@@ -180,6 +180,30 @@ def read_tree(s, app_name, want, timeout=30):
     return tree
 
 
+def refused_form(port):
+    body = b"glas=1"
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+        c.sendall(b"POST /glasuj HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://volitve.example\r\n"
+                  b"Content-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+        c.settimeout(10)
+        try:
+            while c.recv(4096):
+                pass
+        except OSError:
+            pass
+
+
+def wait_event(path, want, timeout):
+    until = time.time() + timeout
+    while time.time() < until:
+        if os.path.exists(path):
+            for line in open(path, encoding="utf-8"):
+                if line.strip() and want(json.loads(line)):
+                    return True
+        time.sleep(0.2)
+    return False
+
+
 STATES = ("Pripravljen: čakam na glasovnico", "Napaka: podrobnosti so v dnevniku")
 
 
@@ -189,6 +213,10 @@ def check_status(agent_path):
         with socket.socket() as probe_port:
             probe_port.bind(("127.0.0.1", 0))
             port = probe_port.getsockname()[1]
+        events_path = os.path.join(s.tmp, "status-events.jsonl")
+        listener = s.spawn([sys.executable, os.path.abspath(__file__), "--listen", events_path],
+                           stdout=subprocess.PIPE)
+        desktop_session.wait_line(listener, "READY", 30, "the accessibility listener")
         agent = s.spawn([agent_path, str(port)])
         win = s.wait_window("KovraX", 30)
         tree = read_tree(s, "KovraX", lambda t: any(n["name"] == "Stanje KovraX" for n in t))
@@ -197,6 +225,14 @@ def check_status(agent_path):
             failures.append("no status window named with its state in words: %r" % tree)
         if not any(n["role"] == "push button" and n["name"] == "Zapri KovraX" for n in tree):
             failures.append("the close mark is not a named button: %r" % tree)
+        # A form the agent refuses: the picture turns to the error, which a screen reader hears.
+        refused_form(port)
+        heard = wait_event(events_path, lambda e: e["type"] == "object:property-change:accessible-name"
+                           and e.get("source_name") == STATES[1], 30)
+        if not heard:
+            failures.append("the change to the error state was not announced on the accessibility bus")
+        listener.send_signal(signal.SIGTERM)
+        listener.wait(timeout=15)
         s.xdotool("windowfocus", "--sync", win)
         s.xdotool("key", "Return")
         tree = read_tree(s, "KovraX", lambda t: any((n["text"] or "").startswith("Uspeh: ") for n in t))
