@@ -1,5 +1,6 @@
 #include "app/ServerUnit.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
@@ -10,6 +11,8 @@
 #include <QScreen>
 #include <QSvgRenderer>
 #include <QToolButton>
+
+#include <mutex>
 
 #include "app/Translations.h"
 #include "app/VersionInfo.h"
@@ -56,12 +59,28 @@ class TModalWatch : public QObject {
   std::function<void()> onModal_;
 };
 
+// A screen reader reads a status bar's text when asked for the status; the form is a window of
+// its own, not an unnamed filler.
+QAccessibleInterface* StatusRoles(const QString& key, QObject* object) {
+  if (key == QLatin1String("kovrax::TAnimate"))
+    return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::StatusBar);
+  if (key == QLatin1String("kovrax::TMainForm"))
+    return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+  return nullptr;
+}
+
 long long PackPosition(QPoint global) {
   return (static_cast<long long>(static_cast<unsigned short>(global.y())) << 16) |
          static_cast<unsigned short>(global.x());
 }
 
 }  // namespace
+
+QString TraylessNote() {
+  return Tr(
+      "Ikone v sistemski vrstici ni, zato okno ostane odprto. KovraX zaprete z gumbom × v oknu ali s tipkama "
+      "Alt+F4.");
+}
 
 QIcon AppIcon() {
   InitKovraResources();
@@ -94,6 +113,8 @@ TMainForm::~TMainForm() { Shutdown(); }
 
 void TMainForm::BuildForm() {
   InitKovraResources();
+  static std::once_flag roles;
+  std::call_once(roles, [] { QAccessible::installFactory(&StatusRoles); });
   setWindowTitle(QStringLiteral("KovraX"));
   setAccessibleName(Tr("Stanje KovraX"));
   // Shown without taking the focus from the browser; a keyboard user may still come to it.
@@ -166,6 +187,7 @@ void TMainForm::AddTrayIcon() {
   trayless_ = hooks_.TrayAvailable && !hooks_.TrayAvailable();
   if (!trayless_) return;
   pinned_ = true;
+  setToolTip(TraylessNote());  // also after the log has moved on
   lateTray_ = std::make_unique<TLateTrayWatch>([this] { TrayLeftClick(); },
                                                [this](QPoint at) {
                                                  PrepareTrayMenu();
@@ -234,10 +256,7 @@ void TMainForm::CreateMessageLog() {
   log_ = std::make_unique<TMessageLog>(Utf8ToCp1250(LoadStr(MsgWaiting)));
   AddLogLine(ColourGreen, Utf8ToCp1250(VersionLineForLog()));
   for (const auto& line : configLines_) AddLogLine(ColourOrange, Utf8ToCp1250(line));
-  if (trayless_)
-    AddLogLine(ColourOrange, Utf8ToCp1250(Tr("Ikone v sistemski vrstici ni, zato okno ostane odprto. KovraX zaprete z "
-                                             "gumbom × v oknu ali s tipkama Alt+F4.")
-                                              .toStdString()));
+  if (trayless_) AddLogLine(ColourOrange, Utf8ToCp1250(TraylessNote().toStdString()));
 }
 
 void TMainForm::InitCrypto() {

@@ -187,6 +187,9 @@ class TMainForm : public QWidget {
   std::unique_ptr<QObject> modalWatch_;  // closes the hint when a dialog of the program opens
 };
 
+// How to close the agent when no tray icon can be shown.
+QString TraylessNote();
+
 // The application icon, drawn from the program's own picture.
 QIcon AppIcon();
 

@@ -47,12 +47,19 @@ TEST_F(StatusAccess, StateInWordsFollowsEveryPicture) {
       {NotifyDone, 0, kClipError, "Napaka: podrobnosti so v dnevniku"},
   };
   EXPECT_EQ(form->accessibleName(), QStringLiteral("Stanje KovraX"));
+  QAccessibleInterface* window = QAccessible::queryAccessibleInterface(form.get());
+  QAccessibleInterface* picture = QAccessible::queryAccessibleInterface(form->Animation());
+  ASSERT_NE(window, nullptr);
+  ASSERT_NE(picture, nullptr);
+  EXPECT_EQ(window->role(), QAccessible::Window);
+  EXPECT_EQ(picture->role(), QAccessible::StatusBar);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.clip);
     Notify(c.code, c.value);
     EXPECT_EQ(form->Animation()->FileName(), QString::fromLatin1(c.clip));
     EXPECT_EQ(form->accessibleDescription(), QString::fromUtf8(c.words));
     EXPECT_EQ(form->Animation()->accessibleName(), QString::fromUtf8(c.words));
+    EXPECT_EQ(picture->text(QAccessible::Name), QString::fromUtf8(c.words));
   }
 }
 
@@ -113,6 +120,7 @@ TEST(StatusTrayless, WindowStaysAndSaysOnceHowToClose) {
   for (const auto& line : form->Log()->Lines())
     told += Cp1250ToUtf8(TMessageLog::TextOf(line)).find("Alt+F4") != std::string::npos;
   EXPECT_EQ(told, 1);
+  EXPECT_EQ(form->toolTip(), TraylessNote());  // still there when the log has moved on
 }
 
 }  // namespace
