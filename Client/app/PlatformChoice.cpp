@@ -1,8 +1,6 @@
 #include "app/PlatformChoice.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <dlfcn.h>
 
 #include <QDir>
 #include <QLibraryInfo>
@@ -10,44 +8,43 @@
 #include <QStringList>
 
 #include <cstdlib>
-#include <cstring>
 
 namespace kovrax {
 namespace {
 
-bool Connects(const std::string& path, bool abstract) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const size_t offset = abstract ? 1 : 0;
-  if (path.size() + offset >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path + offset, path.data(), path.size());
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
-  close(fd);
+// The client libraries Qt's plugins use, asked the way the plugins will ask: a display that needs
+// an authority cookie, or a socket whose server has not finished starting, answers here exactly
+// as it will answer Qt. They stay loaded: the plugin loads them again anyway.
+void* ClientLibrary(const char* soname) { return dlopen(soname, RTLD_NOW | RTLD_LOCAL); }
+
+bool XcbConnects(const std::string& display) {
+  void* lib = ClientLibrary("libxcb.so.1");
+  if (!lib) return false;
+  using Connect = void* (*)(const char*, int*);
+  using HasError = int (*)(void*);
+  using Disconnect = void (*)(void*);
+  auto connect = reinterpret_cast<Connect>(dlsym(lib, "xcb_connect"));
+  auto hasError = reinterpret_cast<HasError>(dlsym(lib, "xcb_connection_has_error"));
+  auto disconnect = reinterpret_cast<Disconnect>(dlsym(lib, "xcb_disconnect"));
+  if (!connect || !hasError || !disconnect) return false;
+  void* connection = connect(display.c_str(), nullptr);
+  const bool ok = connection && hasError(connection) == 0;
+  if (connection) disconnect(connection);
   return ok;
 }
 
-// Only a local display (":0", "unix:0.0") can be asked cheaply; any other is taken to answer and
-// left to Qt.
-bool LocalXAnswers(const std::string& display) {
-  std::string rest = display;
-  if (rest.rfind("unix:", 0) == 0)
-    rest = rest.substr(4);
-  else if (rest.empty() || rest[0] != ':')
-    return true;
-  std::string number = rest.substr(1);
-  number = number.substr(0, number.find('.'));  // the screen does not matter
-  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
-  const std::string path = "/tmp/.X11-unix/X" + number;
-  return Connects(path, true) || Connects(path, false);
-}
-
-bool WaylandSocketAnswers(const std::string& socket) {
-  if (!socket.empty() && socket[0] == '/') return Connects(socket, false);
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  return runtime && *runtime && Connects(std::string(runtime) + "/" + socket, false);
+bool WaylandConnects(const std::string& socket) {
+  void* lib = ClientLibrary("libwayland-client.so.0");
+  if (!lib) return false;
+  using Connect = void* (*)(const char*);
+  using Disconnect = void (*)(void*);
+  auto connect = reinterpret_cast<Connect>(dlsym(lib, "wl_display_connect"));
+  auto disconnect = reinterpret_cast<Disconnect>(dlsym(lib, "wl_display_disconnect"));
+  if (!connect || !disconnect) return false;
+  void* display = connect(socket.c_str());
+  if (!display) return false;
+  disconnect(display);
+  return true;
 }
 
 // Qt looks in its own folder and in QT_QPA_PLATFORM_PLUGIN_PATH.
@@ -65,7 +62,7 @@ bool Set(const char* v) { return v && *v; }
 
 }  // namespace
 
-TPlatformProbe SystemPlatformProbe() { return {PlatformPluginPresent, LocalXAnswers, WaylandSocketAnswers}; }
+TPlatformProbe SystemPlatformProbe() { return {PlatformPluginPresent, XcbConnects, WaylandConnects}; }
 
 std::string ChoosePlatform(const char* display, const char* waylandDisplay, const TPlatformProbe& probe) {
   if (Set(display) && probe.HasPlugin("xcb") && probe.XAnswers(display)) return "xcb";

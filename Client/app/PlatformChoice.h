@@ -14,7 +14,7 @@ struct TPlatformProbe {
   std::function<bool(const std::string& socket)> WaylandAnswers;  // $WAYLAND_DISPLAY
 };
 
-// The real probes: Qt's platform plugin folder, and a connection to the display's local socket.
+// The real probes: Qt's platform plugin folder, and a connection through the client library.
 TPlatformProbe SystemPlatformProbe();
 
 // "xcb", "wayland", or empty when no window can open. Null or empty variables are unset.

@@ -40,13 +40,12 @@ TEST(PlatformChoice, XPreferredWaylandWhenAloneNoneWhenNothingStarts) {
   }
 }
 
-// The real probes: a local display without a server behind it does not answer; a remote one is
-// left to Qt.
-TEST(PlatformChoice, SystemProbeAsksTheLocalSocket) {
+// The real probes: a display without a server behind it does not answer (the desktop tests start
+// real ones).
+TEST(PlatformChoice, SystemProbeConnectsAsQtWould) {
   const TPlatformProbe probe = SystemPlatformProbe();
   EXPECT_FALSE(probe.XAnswers(":8123"));
   EXPECT_FALSE(probe.XAnswers(":x"));
-  EXPECT_TRUE(probe.XAnswers("remote.example:10.0"));
   EXPECT_FALSE(probe.WaylandAnswers("/nonexistent/kovrax-wayland"));
   EXPECT_TRUE(probe.HasPlugin("offscreen"));
   EXPECT_FALSE(probe.HasPlugin("kovrax-no-such-platform"));
