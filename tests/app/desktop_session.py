@@ -64,6 +64,9 @@ class Session:
         env.update({"XDG_RUNTIME_DIR": runtime, "HOME": self.tmp, "XDG_CONFIG_HOME": os.path.join(self.tmp, "config"),
                     "XDG_DATA_HOME": os.path.join(self.tmp, "data"), "NO_AT_BRIDGE": "0"})
         env.pop("KOVRAX_CONFIG", None)
+        if "ASAN_OPTIONS" in env:  # a sanitized build: the window system's libraries keep theirs until exit
+            supp = "suppressions=" + os.path.join(os.path.dirname(os.path.abspath(__file__)), "WindowLeaks.supp")
+            env["LSAN_OPTIONS"] = env["LSAN_OPTIONS"] + ":" + supp if env.get("LSAN_OPTIONS") else supp
         self.env = env
         try:
             if self.x11:
