@@ -145,6 +145,7 @@ void StartWatcher(TSemaforThread& semafor, std::atomic<QObject*>& formForWatcher
 int RunWindow(int& argc, char** argv, const std::string& portArg, TSemaforThread* semafor,
               std::atomic<QObject*>& formForWatcher) {
   TApplication app(argc, argv);
+  ReleasePlatformProbe();
   InstallTranslations(app);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(QStringLiteral("KovraX"));

@@ -17,6 +17,17 @@ namespace {
 // as it will answer Qt. They stay loaded: the plugin loads them again anyway.
 void* ClientLibrary(const char* soname) { return dlopen(soname, RTLD_NOW | RTLD_LOCAL); }
 
+// The probe's X connection, held until Qt has its own: an X server without other clients resets
+// when its last one leaves, and would refuse Qt while it does.
+struct THeldX {
+  void* connection = nullptr;
+  void (*disconnect)(void*) = nullptr;
+};
+THeldX& HeldX() {
+  static THeldX held;
+  return held;
+}
+
 bool XcbConnects(const std::string& display) {
   void* lib = ClientLibrary("libxcb.so.1");
   if (!lib) return false;
@@ -28,9 +39,14 @@ bool XcbConnects(const std::string& display) {
   auto disconnect = reinterpret_cast<Disconnect>(dlsym(lib, "xcb_disconnect"));
   if (!connect || !hasError || !disconnect) return false;
   void* connection = connect(display.c_str(), nullptr);
-  const bool ok = connection && hasError(connection) == 0;
-  if (connection) disconnect(connection);
-  return ok;
+  if (!connection) return false;
+  if (hasError(connection) != 0) {
+    disconnect(connection);
+    return false;
+  }
+  ReleasePlatformProbe();
+  HeldX() = {connection, disconnect};
+  return true;
 }
 
 bool WaylandConnects(const std::string& socket) {
@@ -61,6 +77,12 @@ bool PlatformPluginPresent(const std::string& name) {
 bool Set(const char* v) { return v && *v; }
 
 }  // namespace
+
+void ReleasePlatformProbe() {
+  THeldX& held = HeldX();
+  if (held.connection) held.disconnect(held.connection);
+  held = {};
+}
 
 TPlatformProbe SystemPlatformProbe() { return {PlatformPluginPresent, XcbConnects, WaylandConnects}; }
 

@@ -16,6 +16,8 @@ struct TPlatformProbe {
 
 // The real probes: Qt's platform plugin folder, and a connection through the client library.
 TPlatformProbe SystemPlatformProbe();
+// The real probe keeps its X connection until this is called, once Qt has connected.
+void ReleasePlatformProbe();
 
 // "xcb", "wayland", or empty when no window can open. Null or empty variables are unset.
 std::string ChoosePlatform(const char* display, const char* waylandDisplay, const TPlatformProbe& probe);

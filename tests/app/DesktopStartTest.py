@@ -147,7 +147,11 @@ def case_trayless(agent):
         fails = []
         if not answers(port, 60):
             fails.append("the port did not answer")
-        s.wait_window("KovraX", 30)
+        try:
+            s.wait_window("KovraX", 30)
+        except AssertionError as e:
+            stop(p)
+            raise AssertionError("%s; the agent said: %s" % (e, open(err, encoding="utf-8", errors="replace").read()))
         time.sleep(9)  # past the first slide-out (5 s) and its countdown
         r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^KovraX$"], env=s.env,
                            stdout=subprocess.PIPE, text=True, timeout=10)

@@ -103,24 +103,26 @@ class Session:
         return p
 
     def _start_x(self):
+        """An X server on a display number of its own: far from :0 and the numbers other X servers
+        of the machine take, so that none of them unlinks its socket when it ends."""
         xvfb = require("Xvfb", "xvfb")
-        r, w = os.pipe()
-        p = subprocess.Popen([xvfb, "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             start_new_session=True)
-        self.procs.append(p)
-        os.close(w)
-        number = b""
-        until = time.time() + 30
-        while time.time() < until and not number.endswith(b"\n"):
-            chunk = os.read(r, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(r)
-        if not number.strip():
-            raise AssertionError("Xvfb did not start")
-        self.env["DISPLAY"] = ":" + number.decode().strip()
+        first = 300 + os.getpid() % 400
+        for number in range(first, first + 40):
+            if os.path.exists("/tmp/.X%d-lock" % number) or os.path.exists("/tmp/.X11-unix/X%d" % number):
+                continue
+            p = subprocess.Popen([xvfb, ":%d" % number, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            until = time.time() + 15
+            while time.time() < until and p.poll() is None and not os.path.exists("/tmp/.X11-unix/X%d" % number):
+                time.sleep(0.1)
+            if p.poll() is None and os.path.exists("/tmp/.X11-unix/X%d" % number):
+                self.procs.append(p)
+                self.env["DISPLAY"] = ":%d" % number
+                return
+            if p.poll() is None:
+                p.kill()
+                p.wait(timeout=10)
+        raise AssertionError("Xvfb did not start on any of :%d to :%d" % (first, first + 39))
 
     def _start_weston(self):
         weston = require("weston", "weston")
