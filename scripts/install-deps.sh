@@ -21,6 +21,9 @@ PKGS=(
   x11-utils
   iproute2
   pcscd vsmartcard-vpcd libcacard-dev libpcsclite-dev opensc-pkcs11 util-linux
+  qt6-tools-dev qt6-l10n-tools qt6-translations-l10n
+  qt6-wayland weston
+  dbus-daemon dbus-bin at-spi2-core python3-pyatspi
 )
 PKGS+=("$@")
 missing=()

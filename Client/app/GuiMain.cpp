@@ -8,15 +8,20 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <QSystemTrayIcon>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "app/Headless.h"
+#include "app/PlatformChoice.h"
 #include "app/SemaforThreadUnit.h"
 #include "app/ServerUnit.h"
+#include "app/Translations.h"
+#include "app/WindowModule.h"
 #include "base/Codepage.h"
 #include "base/DiagnosticsLog.h"
 #include "base/Environment.h"
@@ -104,6 +109,7 @@ std::unique_ptr<KeyStorage>& KeyStorageInstance() {
 
 TShellHooks GatewayHooks() {
   TShellHooks hooks;
+  hooks.TrayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
   hooks.InitCrypto = [](const TSettings& settings) {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     // Without the key storage no ballot can be signed: no worker then, only the red line.
@@ -141,6 +147,8 @@ void StartWatcher(TSemaforThread& semafor, std::atomic<QObject*>& formForWatcher
 int RunWindow(int& argc, char** argv, const std::string& portArg, TSemaforThread* semafor,
               std::atomic<QObject*>& formForWatcher) {
   TApplication app(argc, argv);
+  ReleasePlatformProbe();
+  InstallTranslations(app);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationName(QStringLiteral("KovraX"));
   QGuiApplication::setDesktopFileName(QStringLiteral("kovrax"));
@@ -171,6 +179,20 @@ int RunWindow(int& argc, char** argv, const std::string& portArg, TSemaforThread
 }  // namespace
 
 int RunGui(int argc, char** argv) {
+  // Qt aborts when its platform cannot start: chosen here instead, before anything is claimed.
+  if (!env::DisplayVariable("QT_QPA_PLATFORM")) {
+    const std::optional<std::string> display = env::DisplayVariable("DISPLAY");
+    const std::optional<std::string> wayland = env::DisplayVariable("WAYLAND_DISPLAY");
+    const std::string platform = ChoosePlatform(display ? display->c_str() : nullptr,
+                                                wayland ? wayland->c_str() : nullptr, SystemPlatformProbe());
+    if (platform.empty()) {
+      std::fprintf(stderr,
+                   "kovrax: no X server or Wayland compositor here can show the status window (or Qt's plugin "
+                   "for it is missing: qt6-qpa-plugins, qt6-wayland); running without a window\n");
+      return kNoWindowSystem;
+    }
+    setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+  }
   const std::string portArg = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc)).port;
   // A browser that went away must not end the program through a write to its socket.
   signal(SIGPIPE, SIG_IGN);
@@ -187,9 +209,6 @@ int RunGui(int argc, char** argv) {
     return 1;
   }
   InstallSignalPipe();
-
-  // A Wayland compositor places windows itself; through XWayland the window keeps its corner.
-  if (!env::DisplayVariable("QT_QPA_PLATFORM") && env::DisplayVariable("DISPLAY")) setenv("QT_QPA_PLATFORM", "xcb", 0);
 
   const int rc = RunWindow(argc, argv, portArg, semafor.get(), formForWatcher);
   semafor.reset();

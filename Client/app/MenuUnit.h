@@ -15,6 +15,7 @@ class TMenuForm : public QWidget {
   QAction* Restore() { return restore_; }
   QAction* Minimize() { return minimize_; }
   QAction* CloseItem() { return close_; }
+  QAction* ShowLogItem() { return showLog_; }
   // A shown status window can be minimized, a hidden one restored.
   void UpdateForVisibility(bool windowVisible);
 
@@ -23,6 +24,7 @@ class TMenuForm : public QWidget {
   QAction* restore_;
   QAction* minimize_;
   QAction* close_;
+  QAction* showLog_;
 };
 
 }  // namespace kovrax

@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <QAccessible>
+#include <QApplication>
 #include <QDateTime>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -13,14 +15,17 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "app/QtNotifySink.h"
+#include "app/Translations.h"
 #include "base/Messages.h"
 #include "base/SslOwners.h"
 #include "base/Text.h"
@@ -76,8 +81,8 @@ QString InPairs(const std::string& hex) {
 // OK and Cancel in the voter's language, wired to accept and reject.
 QDialogButtonBox* AddOkCancel(QDialog* dialog, QBoxLayout* layout) {
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
-  buttons->button(QDialogButtonBox::Ok)->setText(QString::fromUtf8("V redu"));
-  buttons->button(QDialogButtonBox::Cancel)->setText(QString::fromUtf8("Prekliči"));
+  buttons->button(QDialogButtonBox::Ok)->setText(Tr("V redu"));
+  buttons->button(QDialogButtonBox::Cancel)->setText(Tr("Prekliči"));
   layout->addWidget(buttons);
   QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
   QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
@@ -88,9 +93,8 @@ QTreeWidget* NewCertList() {
   auto* list = new QTreeWidget;
   list->setRootIsDecorated(false);
   list->setAllColumnsShowFocus(true);
-  list->setHeaderLabels({QString::fromUtf8("Izdano za"), QString::fromUtf8("Izdajatelj"), QString::fromUtf8("Velja od"),
-                         QString::fromUtf8("Velja do"), QString::fromUtf8("Prstni odtis (SHA-1)"),
-                         QString::fromUtf8("Opomba")});
+  list->setHeaderLabels(
+      {Tr("Izdano za"), Tr("Izdajatelj"), Tr("Velja od"), Tr("Velja do"), Tr("Prstni odtis (SHA-1)"), Tr("Opomba")});
   list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
   return list;
 }
@@ -115,6 +119,26 @@ void FillCertList(QTreeWidget* list, const std::vector<TCertRow>& rows) {
 
 }  // namespace
 
+QString AskedByText(const TBallotAsker& asker) {
+  if (asker.PageOrigin.empty() && asker.ServerHost.empty()) return {};
+  return TrFmtMsg(MsgAskedBy, {asker.PageOrigin, asker.ServerHost});
+}
+
+namespace {
+
+// Bold, above everything else: the voter refuses a ballot from a site other than the expected one.
+void AddAsker(QBoxLayout* layout, const TBallotAsker& asker) {
+  const QString text = AskedByText(asker);
+  if (text.isEmpty()) return;
+  auto* label = new QLabel(text);
+  label->setWordWrap(true);
+  label->setTextFormat(Qt::PlainText);
+  label->setStyleSheet(QStringLiteral("font-weight: bold"));
+  layout->addWidget(label);
+}
+
+}  // namespace
+
 void MakeOwnerlessOnTop(QWidget* dialog) {
   dialog->setWindowFlag(Qt::WindowStaysOnTopHint, true);
   dialog->setWindowModality(Qt::ApplicationModal);
@@ -125,9 +149,9 @@ TCertRow DescribeCertificate(X509* cert, time_t now) {
   if (!cert) return row;
   time_t at = now != 0 ? now : time(nullptr);
   if (X509_cmp_time(X509_get0_notBefore(cert), &at) > 0)
-    row.Invalid = QString::fromStdString(LoadStr(MsgCertNotYetValid));
+    row.Invalid = TrMsg(MsgCertNotYetValid);
   else if (X509_cmp_time(X509_get0_notAfter(cert), &at) < 0)
-    row.Invalid = QString::fromStdString(LoadStr(MsgCertExpired));
+    row.Invalid = TrMsg(MsgCertExpired);
   row.Subject = DisplayName(X509_get_subject_name(cert));
   row.Issuer = DisplayName(X509_get_issuer_name(cert));
   row.SubjectDn = WholeName(X509_get_subject_name(cert));
@@ -146,13 +170,14 @@ std::vector<TCertRow> DescribeCertificates(const std::vector<X509*>& certs) {
   return rows;
 }
 
-TCertChooserDialog::TCertChooserDialog(const std::vector<TCertRow>& rows) : QDialog(nullptr) {
-  setWindowTitle(QString::fromUtf8("Izbira digitalnega potrdila"));
+TCertChooserDialog::TCertChooserDialog(const std::vector<TCertRow>& rows, const TBallotAsker& asker)
+    : QDialog(nullptr) {
+  setWindowTitle(Tr("Izbira digitalnega potrdila"));
   MakeOwnerlessOnTop(this);
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(
-      new QLabel(QString::fromUtf8("Izberite digitalno potrdilo, s katerim boste podpisali glasovnico:")));
-  waiting_ = new QLabel(QString::fromStdString(LoadStr(MsgNoCertInsertCard)));
+  AddAsker(layout, asker);
+  layout->addWidget(new QLabel(Tr("Izberite digitalno potrdilo, s katerim boste podpisali glasovnico:")));
+  waiting_ = new QLabel(TrMsg(MsgNoCertInsertCard));
   waiting_->setWordWrap(true);
   waiting_->setStyleSheet(QStringLiteral("font-weight: bold"));
   layout->addWidget(waiting_);
@@ -201,24 +226,94 @@ PinRequest Request(const std::string& token, const std::string& cert, bool retry
 }
 
 void AddWarning(QBoxLayout* layout, int message) {
-  auto* warn = new QLabel(QString::fromStdString(LoadStr(message)));
+  auto* warn = new QLabel(TrMsg(message));
   warn->setWordWrap(true);
   warn->setStyleSheet(QStringLiteral("color: #c00000; font-weight: bold"));
   layout->addWidget(warn);
 }
 
 void AddTokenAndCert(QBoxLayout* layout, const PinRequest& request, QFormLayout* form) {
-  form->addRow(QString::fromUtf8("Žeton:"), new QLabel(QString::fromStdString(request.TokenLabel)));
-  form->addRow(QString::fromUtf8("Potrdilo:"), new QLabel(QString::fromStdString(request.CertName)));
+  form->addRow(Tr("Žeton:"), new QLabel(QString::fromStdString(request.TokenLabel)));
+  form->addRow(Tr("Potrdilo:"), new QLabel(QString::fromStdString(request.CertName)));
   layout->addLayout(form);
+}
+
+QAccessible::UpdateHandler gPreviousUpdateHandler = nullptr;
+
+bool IsHiddenField(QObject* object) {
+  auto* edit = qobject_cast<QLineEdit*>(object);
+  return edit && edit->echoMode() != QLineEdit::Normal;
+}
+
+// One mark per character: a screen reader still tells that a key went in, and nothing else.
+QString Masked(const QString& text) {
+  const QChar mark(QApplication::style() ? QApplication::style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter)
+                                         : 0x25CF);
+  return QString(text.size(), mark);
+}
+
+template <typename Event, typename... Texts>
+void Resend(QAccessibleEvent* original, int position, int cursor, const Texts&... texts) {
+  Event masked(original->object(), position, Masked(texts)...);
+  masked.setCursorPosition(cursor);
+  // The bridge is reached only through updateAccessibility without a handler in the way; the
+  // events come on the main thread, one at a time.
+  if (gPreviousUpdateHandler) {
+    gPreviousUpdateHandler(&masked);
+    return;
+  }
+  QAccessible::UpdateHandler self = QAccessible::installUpdateHandler(nullptr);
+  QAccessible::updateAccessibility(&masked);
+  QAccessible::installUpdateHandler(self);
+}
+
+// Qt's line edit puts the typed and removed characters into its text events even when it shows
+// only marks, and the accessibility bridge hands them to every listener on the bus.
+void MaskHiddenFieldText(QAccessibleEvent* event) {
+  if (IsHiddenField(event->object())) {
+    switch (event->type()) {
+      case QAccessible::TextInserted: {
+        auto* e = static_cast<QAccessibleTextInsertEvent*>(event);
+        Resend<QAccessibleTextInsertEvent>(event, e->changePosition(), e->cursorPosition(), e->textInserted());
+        return;
+      }
+      case QAccessible::TextRemoved: {
+        auto* e = static_cast<QAccessibleTextRemoveEvent*>(event);
+        Resend<QAccessibleTextRemoveEvent>(event, e->changePosition(), e->cursorPosition(), e->textRemoved());
+        return;
+      }
+      case QAccessible::TextUpdated: {
+        auto* e = static_cast<QAccessibleTextUpdateEvent*>(event);
+        Resend<QAccessibleTextUpdateEvent>(event, e->changePosition(), e->cursorPosition(), e->textRemoved(),
+                                           e->textInserted());
+        return;
+      }
+      case QAccessible::ValueChanged: return;  // the value is the text itself
+      default: break;
+    }
+  }
+  if (gPreviousUpdateHandler) {
+    gPreviousUpdateHandler(event);
+    return;
+  }
+  QAccessible::UpdateHandler self = QAccessible::installUpdateHandler(nullptr);
+  QAccessible::updateAccessibility(event);
+  QAccessible::installUpdateHandler(self);
 }
 
 }  // namespace
 
+void KeepHiddenFieldsOffTheAccessibilityBus() {
+  static std::once_flag once;
+  std::call_once(once, [] { gPreviousUpdateHandler = QAccessible::installUpdateHandler(&MaskHiddenFieldText); });
+}
+
 TPinDialog::TPinDialog(const PinRequest& request) : QDialog(nullptr) {
-  setWindowTitle(QString::fromStdString(LoadStr(MsgPinTitle)));
+  KeepHiddenFieldsOffTheAccessibilityBus();
+  setWindowTitle(TrMsg(MsgPinTitle));
   MakeOwnerlessOnTop(this);
   auto* layout = new QVBoxLayout(this);
+  AddAsker(layout, request.Asker);
   if (request.Retry) AddWarning(layout, MsgPinWrong);
   if (request.FinalTry)
     AddWarning(layout, MsgPinFinalTry);
@@ -246,21 +341,28 @@ void TakePin(QLineEdit* edit, std::optional<std::string>& out) {
 }
 
 TPinPadWindow::TPinPadWindow(const PinRequest& request) : QDialog(nullptr) {
-  setWindowTitle(QString::fromStdString(LoadStr(MsgPinTitle)));
+  setWindowTitle(TrMsg(MsgPinTitle));
   MakeOwnerlessOnTop(this);
   auto* layout = new QVBoxLayout(this);
-  auto* text = new QLabel(QString::fromStdString(LoadStr(MsgPinOnReader)));
+  AddAsker(layout, request.Asker);
+  auto* text = new QLabel(TrMsg(MsgPinOnReader));
   text->setStyleSheet(QStringLiteral("font-weight: bold"));
   layout->addWidget(text);
   AddTokenAndCert(layout, request, new QFormLayout);
 }
 
-int QtCertChooser::Choose(const std::vector<X509*>& candidates) {
+int QtCertChooser::Choose(const std::vector<X509*>& candidates) { return ChooseFor(candidates, {}); }
+
+int QtCertChooser::ChooseWaiting(const std::vector<X509*>& candidates, ICandidateSource& more) {
+  return ChooseWaitingFor(candidates, more, {});
+}
+
+int QtCertChooser::ChooseFor(const std::vector<X509*>& candidates, const TBallotAsker& asker) {
   const std::vector<TCertRow> rows = DescribeCertificates(candidates);
   int chosen = -1;
   calls_.Call(
       [&] {
-        TCertChooserDialog dialog(rows);
+        TCertChooserDialog dialog(rows, asker);
         if (dialog.exec() == QDialog::Accepted) chosen = dialog.ChosenIndex();
       },
       true);
@@ -270,12 +372,13 @@ int QtCertChooser::Choose(const std::vector<X509*>& candidates) {
 // The dialog opens empty and says so; a watcher asks the source again whenever a token comes,
 // and hands the rows to the dialog, until the first candidates are offered (the index refers to
 // them) or the voter closes the dialog.
-int QtCertChooser::ChooseWaiting(const std::vector<X509*>& candidates, ICandidateSource& more) {
-  if (!candidates.empty()) return Choose(candidates);
+int QtCertChooser::ChooseWaitingFor(const std::vector<X509*>& candidates, ICandidateSource& more,
+                                    const TBallotAsker& asker) {
+  if (!candidates.empty()) return ChooseFor(candidates, asker);
   int chosen = -1;
   calls_.Call(
       [&] {
-        TCertChooserDialog dialog({});
+        TCertChooserDialog dialog({}, asker);
         std::atomic<bool> stop{false};
         std::thread watcher([&] {
           while (!stop) {
@@ -322,8 +425,8 @@ std::optional<std::string> QtPinPrompt::AskPinFor(const PinRequest& request) {
 void QtPinPrompt::PinLocked(const PinRequest& request) {
   calls_.Call(
       [&] {
-        QMessageBox box(QMessageBox::Warning, QString::fromStdString(LoadStr(MsgPinTitle)),
-                        QString::fromStdString(FmtLoadStr(MsgPinLocked, {request.TokenLabel})), QMessageBox::Ok);
+        QMessageBox box(QMessageBox::Warning, TrMsg(MsgPinTitle), TrFmtMsg(MsgPinLocked, {request.TokenLabel}),
+                        QMessageBox::Ok);
         MakeOwnerlessOnTop(&box);
         box.exec();
       },
@@ -346,8 +449,7 @@ void QtPinPrompt::PinPadDone() {
 void QtNoticeBox::Notice(const std::string& caption, const std::string& text) {
   calls_.Call(
       [&] {
-        QMessageBox box(QMessageBox::Information, QString::fromStdString(caption), QString::fromStdString(text),
-                        QMessageBox::Ok);
+        QMessageBox box(QMessageBox::Information, Tr(caption.c_str()), Tr(text.c_str()), QMessageBox::Ok);
         MakeOwnerlessOnTop(&box);
         box.exec();
       },

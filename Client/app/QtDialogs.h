@@ -39,7 +39,8 @@ std::vector<TCertRow> DescribeCertificates(const std::vector<X509*>& certs);
 class TCertChooserDialog : public QDialog {
   Q_OBJECT
  public:
-  explicit TCertChooserDialog(const std::vector<TCertRow>& rows);
+  // asker: who asks for the signature, shown above the list when known.
+  explicit TCertChooserDialog(const std::vector<TCertRow>& rows, const TBallotAsker& asker = {});
   // The row chosen, or -1 (none, or one outside its validity).
   int ChosenIndex() const;
   QTreeWidget* List() { return list_; }
@@ -68,6 +69,10 @@ class TPinDialog : public QDialog {
   QLineEdit* edit_;
 };
 
+// Text events of fields that hide what is typed carry marks instead of the characters (the
+// field keeps its name and role). Installed by the first PIN dialog; idempotent.
+void KeepHiddenFieldsOffTheAccessibilityBus();
+
 // The PIN as typed, UTF-8, into out; the line edit is left empty without undo history, and the
 // QString and QByteArray copies made on the way are wiped.
 void TakePin(QLineEdit* edit, std::optional<std::string>& out);
@@ -84,6 +89,9 @@ class QtCertChooser : public ICertChooser {
   explicit QtCertChooser(TMainThreadCalls& calls) : calls_(calls) {}
   int Choose(const std::vector<X509*>& candidates) override;
   int ChooseWaiting(const std::vector<X509*>& candidates, ICandidateSource& more) override;
+  int ChooseFor(const std::vector<X509*>& candidates, const TBallotAsker& asker) override;
+  int ChooseWaitingFor(const std::vector<X509*>& candidates, ICandidateSource& more,
+                       const TBallotAsker& asker) override;
 
  private:
   TMainThreadCalls& calls_;
@@ -114,6 +122,9 @@ class QtNoticeBox : public INoticeBox {
  private:
   TMainThreadCalls& calls_;
 };
+
+// "Podpis zahteva stran ... za strežnik ..." for a known asker; empty outside a ballot.
+QString AskedByText(const TBallotAsker& asker);
 
 // Modal dialogs of the shell open without an owner and stay above other windows.
 void MakeOwnerlessOnTop(QWidget* dialog);

@@ -1,14 +1,20 @@
 #include "app/ServerUnit.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QSvgRenderer>
+#include <QToolButton>
 
+#include <mutex>
+
+#include "app/Translations.h"
 #include "app/VersionInfo.h"
 #include "base/Codepage.h"
 #include "base/KovraException.h"
@@ -23,27 +29,17 @@ namespace {
 // Fixed raise sites of the start-up.
 enum Site : int { kLineAfterCreateWorker = 412, kLineStartThread = 463 };
 
-QPixmap RenderSvg(const QString& path, QSize size) {
-  QPixmap pm(size);
+// Drawn for the screen's pixel ratio: sharp at 2x and between.
+QPixmap RenderSvg(const QString& path, QSize size, qreal ratio = 0) {
+  if (ratio <= 0) ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+  QPixmap pm(size * ratio);
+  pm.setDevicePixelRatio(ratio);
   pm.fill(Qt::transparent);
   QSvgRenderer renderer(path);
   QPainter p(&pm);
-  renderer.render(&p);
+  renderer.render(&p, QRectF(QPointF(0, 0), QSizeF(size)));
   return pm;
 }
-
-class TClickLabel : public QLabel {
- public:
-  TClickLabel(QWidget* parent, std::function<void()> onClick) : QLabel(parent), onClick_(std::move(onClick)) {}
-
- protected:
-  void mouseReleaseEvent(QMouseEvent* e) override {
-    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) onClick_();
-  }
-
- private:
-  std::function<void()> onClick_;
-};
 
 // Calls back when a modal window of the program opens: an open hint must not stay over it.
 class TModalWatch : public QObject {
@@ -63,12 +59,28 @@ class TModalWatch : public QObject {
   std::function<void()> onModal_;
 };
 
+// A screen reader reads a status bar's text when asked for the status; the form is a window of
+// its own, not an unnamed filler.
+QAccessibleInterface* StatusRoles(const QString& key, QObject* object) {
+  if (key == QLatin1String("kovrax::TAnimate"))
+    return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::StatusBar);
+  if (key == QLatin1String("kovrax::TMainForm"))
+    return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+  return nullptr;
+}
+
 long long PackPosition(QPoint global) {
   return (static_cast<long long>(static_cast<unsigned short>(global.y())) << 16) |
          static_cast<unsigned short>(global.x());
 }
 
 }  // namespace
+
+QString TraylessNote() {
+  return Tr(
+      "Ikone v sistemski vrstici ni, zato okno ostane odprto. KovraX zaprete z gumbom × v oknu ali s tipkama "
+      "Alt+F4.");
+}
 
 QIcon AppIcon() {
   InitKovraResources();
@@ -79,7 +91,7 @@ QIcon AppIcon() {
 }
 
 TMainForm::TMainForm(const std::string& portArg, TShellHooks hooks)
-    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
       hooks_(std::move(hooks)),
       sink_(this, calls_, [] { return VersionLineForWorker(); }),
       chooser_(calls_),
@@ -101,11 +113,13 @@ TMainForm::~TMainForm() { Shutdown(); }
 
 void TMainForm::BuildForm() {
   InitKovraResources();
+  static std::once_flag roles;
+  std::call_once(roles, [] { QAccessible::installFactory(&StatusRoles); });
   setWindowTitle(QStringLiteral("KovraX"));
+  setAccessibleName(Tr("Stanje KovraX"));
+  // Shown without taking the focus from the browser; a keyboard user may still come to it.
   setAttribute(Qt::WA_ShowWithoutActivating);
-  QFont font(QStringLiteral("Sans Serif"));
-  font.setPointSize(8);
-  setFont(font);
+  setFocusPolicy(Qt::StrongFocus);
   QPalette pal = palette();
   pal.setColor(QPalette::Window, QColor(240, 240, 240));  // button face
   setPalette(pal);
@@ -115,8 +129,15 @@ void TMainForm::BuildForm() {
   resize(kWidth, kHeight);
   setMouseTracking(true);
   banner_ = RenderSvg(QStringLiteral(":/kovrax/banner.svg"), QSize(120, 25));
-  closeImage_ = new TClickLabel(this, [this] { CloseImageClick(); });
-  closeImage_->setPixmap(RenderSvg(QStringLiteral(":/kovrax/close.svg"), QSize(13, 13)));
+  auto* close = new QToolButton(this);
+  close->setAutoRaise(true);
+  close->setIcon(QIcon(RenderSvg(QStringLiteral(":/kovrax/close.svg"), QSize(13, 13))));
+  close->setIconSize(QSize(13, 13));
+  close->setAccessibleName(Tr("Zapri KovraX"));
+  close->setToolTip(Tr("Zapri KovraX"));
+  close->setFocusPolicy(Qt::TabFocus);
+  connect(close, &QToolButton::clicked, this, [this] { CloseImageClick(); });
+  closeImage_ = close;
   closeImage_->setMouseTracking(true);
   animate_ = new TAnimate(this);
   animate_->setGeometry(16, 24, 81, 34);
@@ -151,6 +172,7 @@ void TMainForm::AddTrayIcon() {
     if (isVisible()) SlideOut();
   });
   connect(menuForm_->CloseItem(), &QAction::triggered, this, [this] { close(); });
+  connect(menuForm_->ShowLogItem(), &QAction::triggered, this, [this] { ShowLog(); });
   connect(menuForm_->SystemMenu(), &QMenu::aboutToShow, this, &TMainForm::PrepareTrayMenu);
   tray_ = std::make_unique<QSystemTrayIcon>();
   tray_->setIcon(AppIcon());
@@ -161,6 +183,20 @@ void TMainForm::AddTrayIcon() {
   });
   tray_->show();
   setWindowIcon(AppIcon());
+  // Without a tray host nothing would bring a slid-out window back: it stays.
+  trayless_ = hooks_.TrayAvailable && !hooks_.TrayAvailable();
+  if (!trayless_) return;
+  pinned_ = true;
+  setToolTip(TraylessNote());  // also after the log has moved on
+  lateTray_ = std::make_unique<TLateTrayWatch>([this] { TrayLeftClick(); },
+                                               [this](QPoint at) {
+                                                 PrepareTrayMenu();
+                                                 menuForm_->SystemMenu()->popup(at);
+                                               },
+                                               [this] {
+                                                 trayless_ = false;  // the icon brings the window back from now on
+                                                 pinned_ = false;
+                                               });
 }
 
 void TMainForm::StartListeningAnimation() {
@@ -220,6 +256,7 @@ void TMainForm::CreateMessageLog() {
   log_ = std::make_unique<TMessageLog>(Utf8ToCp1250(LoadStr(MsgWaiting)));
   AddLogLine(ColourGreen, Utf8ToCp1250(VersionLineForLog()));
   for (const auto& line : configLines_) AddLogLine(ColourOrange, Utf8ToCp1250(line));
+  if (trayless_) AddLogLine(ColourOrange, Utf8ToCp1250(TraylessNote().toStdString()));
 }
 
 void TMainForm::InitCrypto() {
@@ -324,6 +361,7 @@ void TMainForm::SlideIn() {
 }
 
 void TMainForm::SlideOut() {
+  if (trayless_) return;
   mainMark_ = -1;
   if (!mainTimer_.isActive()) mainTimer_.start();
   hideTimer_.stop();
@@ -338,16 +376,46 @@ void TMainForm::ShowOrHide(bool show) {
     SlideOut();
 }
 
+QString TMainForm::StateWords(const QString& clip) {
+  if (clip == QLatin1String(kClipListening)) return Tr("Pripravljen: čakam na glasovnico");
+  if (clip == QLatin1String(kClipConnecting)) return Tr("Povezujem se s strežnikom");
+  if (clip == QLatin1String(kClipConnected)) return Tr("Pošiljam glasovnico");
+  if (clip == QLatin1String(kClipOk)) return Tr("Glasovnica je oddana in potrjena");
+  if (clip == QLatin1String(kClipError)) return Tr("Napaka: podrobnosti so v dnevniku");
+  return {};
+}
+
 void TMainForm::SetAnimation(const QString& name) {
   animate_->Open(name);
   animate_->setVisible(true);
   animate_->SetActive(true);
+  // The picture's state in words; each change reaches a screen reader as a name change of the
+  // picture and a description change of the window.
+  const QString state = StateWords(name);
+  if (state != animate_->accessibleName()) {
+    animate_->setAccessibleName(state);
+    setAccessibleDescription(state);
+  }
 }
 
 void TMainForm::AddLogLine(int colour, const std::string& cp1250) {
   if (!log_) return;
   log_->AddLogLine(colour, cp1250);
   if (hintWindow_) hintWindow_->update();
+  if (logView_) logView_->SetLines(log_->Lines());
+}
+
+void TMainForm::ShowLog() {
+  if (!log_) return;
+  HideHint();
+  if (!logView_) {
+    logView_ = new TLogView;
+    logView_->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  logView_->SetLines(log_->Lines());
+  logView_->show();
+  logView_->raise();
+  logView_->activateWindow();
 }
 
 void TMainForm::FormClick() { SlideOut(); }
@@ -430,7 +498,6 @@ void TMainForm::ShowHint(QPoint at) {
   hintWindow_->setGeometry(PlaceHint(hintWindow_->CalcHintSize(), at, area));
   hintWindow_->show();
   if (hint_) hint_->SetHintShown(true);
-  QGuiApplication::setOverrideCursor(QCursor(Qt::BlankCursor));
 }
 
 // The hint belongs to the status window: over a dialog of the program it would hide the dialog's
@@ -446,7 +513,6 @@ void TMainForm::HideHint() {
   hintWindow_->hide();
   hintWindow_.reset();
   if (hint_) hint_->SetHintShown(false);
-  QGuiApplication::restoreOverrideCursor();
 }
 
 void TMainForm::paintEvent(QPaintEvent*) {
@@ -463,6 +529,17 @@ void TMainForm::mouseReleaseEvent(QMouseEvent* e) {
   QWidget::mouseReleaseEvent(e);
 }
 
+// Enter or Space opens the log, Escape lets the window slide away.
+void TMainForm::keyPressEvent(QKeyEvent* e) {
+  switch (e->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space: ShowLog(); return;
+    case Qt::Key_Escape: SlideOut(); return;
+    default: QWidget::keyPressEvent(e);
+  }
+}
+
 void TMainForm::closeEvent(QCloseEvent* e) {
   e->accept();
   emit Closed();
@@ -474,6 +551,7 @@ void TMainForm::Shutdown() {
   animate_->removeEventFilter(this);
   closeImage_->removeEventFilter(this);
   if (modalWatch_) qApp->removeEventFilter(modalWatch_.get());
+  lateTray_.reset();
   if (tray_) {
     tray_->hide();
     tray_.reset();
@@ -487,6 +565,7 @@ void TMainForm::Shutdown() {
   }
   if (cryptoStarted_ && hooks_.ReleaseCrypto) hooks_.ReleaseCrypto();
   HideHint();
+  delete logView_.data();
   log_.reset();
   if (hint_) {
     hint_->Stop();

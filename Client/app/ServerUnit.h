@@ -2,6 +2,7 @@
 // when the gateway works, animates its state, keeps the coloured log and owns the tray icon.
 #pragma once
 #include <QLabel>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
@@ -14,12 +15,16 @@
 
 #include "app/Animate.h"
 #include "app/HintWindow.h"
+#include "app/LogView.h"
 #include "app/MenuUnit.h"
 #include "app/MessageLog.h"
 #include "app/QtDialogs.h"
 #include "app/QtNotifySink.h"
+#include "app/StatusNotifier.h"
 #include "base/Services.h"
 #include "base/Settings.h"
+
+class QAbstractButton;
 
 namespace kovrax {
 
@@ -37,6 +42,8 @@ struct TShellHooks {
   std::function<void()> ReleaseCrypto;               // at shutdown, after the worker has ended; also
                                                      // after an InitCrypto that failed: only what it made
   std::function<std::unique_ptr<IWorker>(TSettings, TServices)> StartWorker;  // may throw
+  // Whether a tray host shows the icon now; empty: taken to show it.
+  std::function<bool()> TrayAvailable;
   THintThread::ms HintPause{500};
   THintThread::ms HintLimit{10000};
 };
@@ -59,6 +66,10 @@ class TMainForm : public QWidget {
   void AddLogLine(int colour, const std::string& cp1250);
   void FormClick();
   void CloseImageClick();
+  // The log as a read-only text view (keys, the tray menu); raised when it is open already.
+  void ShowLog();
+  // The state the animation shows, in words.
+  static QString StateWords(const QString& clip);
   void AppException(const std::string& message);
   void StartThread();
 
@@ -85,6 +96,10 @@ class TMainForm : public QWidget {
   TMenuForm& MenuForm() { return *menuForm_; }
   QSystemTrayIcon* Tray() { return tray_.get(); }
   TAnimate* Animation() { return animate_; }
+  QAbstractButton* CloseButton() { return closeImage_; }
+  TLogView* LogView() { return logView_.data(); }
+  bool Trayless() const { return trayless_; }
+  TLateTrayWatch* LateTray() { return lateTray_.get(); }
   const TMessageLog* Log() const { return log_.get(); }
   TMyHintWindow* HintWindow() { return hintWindow_.get(); }
   THintThread* HintThread() { return hint_.get(); }
@@ -109,6 +124,7 @@ class TMainForm : public QWidget {
   bool eventFilter(QObject* watched, QEvent* e) override;
   void paintEvent(QPaintEvent*) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
 
  private:
@@ -145,7 +161,7 @@ class TMainForm : public QWidget {
   QtNoticeBox noticeBox_;
 
   QPixmap banner_;
-  QLabel* closeImage_ = nullptr;
+  QAbstractButton* closeImage_ = nullptr;
   TAnimate* animate_ = nullptr;
   QTimer mainTimer_;
   QTimer hideTimer_;
@@ -158,15 +174,21 @@ class TMainForm : public QWidget {
   bool shutDown_ = false;
   bool cryptoStarted_ = false;
   bool startFailed_ = false;
+  bool trayless_ = false;  // no tray host: the window is the only control and stays shown
 
   std::unique_ptr<TMenuForm> menuForm_;
   std::unique_ptr<QSystemTrayIcon> tray_;
+  std::unique_ptr<TLateTrayWatch> lateTray_;  // trayless: waits for a host that comes later
   std::unique_ptr<TMessageLog> log_;
+  QPointer<TLogView> logView_;
   std::unique_ptr<IWorker> worker_;
   std::unique_ptr<THintThread> hint_;
   std::unique_ptr<TMyHintWindow> hintWindow_;
   std::unique_ptr<QObject> modalWatch_;  // closes the hint when a dialog of the program opens
 };
+
+// How to close the agent when no tray icon can be shown.
+QString TraylessNote();
 
 // The application icon, drawn from the program's own picture.
 QIcon AppIcon();

@@ -12,6 +12,10 @@ const char* kovrax_window_version();
 
 namespace kovrax {
 
+// The module's exit status when no window system here can show a window (it has said so): the
+// program then runs without a window.
+inline constexpr int kNoWindowSystem = 75;
+
 // Loads the window module and runs it. When it cannot be loaded, says why on stderr and returns
 // status 1: a desktop session without a window would leave the voter with nothing to see.
 int RunWindowModule(int argc, char** argv);

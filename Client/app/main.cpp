@@ -28,7 +28,10 @@ int main(int argc, char** argv) {
   }
   const bool display = kovrax::env::DisplayVariable("DISPLAY") || kovrax::env::DisplayVariable("WAYLAND_DISPLAY");
 #ifdef KOVRAX_WITH_GUI
-  if (display && !cl.headless) return kovrax::RunWindowModule(argc, argv);
+  if (display && !cl.headless) {
+    const int rc = kovrax::RunWindowModule(argc, argv);
+    if (rc != kovrax::kNoWindowSystem) return rc;
+  }
 #else
   (void)display;
 #endif

@@ -98,7 +98,6 @@ constexpr Entry kTable[] = {
     {1075, "Brskalnik je prekinil povezavo, glasovnica ni bila podpisana"},
     {1076, "Povezava uporabnika %s je zavrnjena"},
     {1080, "Žeton \"%s\" ni sprejel PIN-a"},
-    {1081, "PIN za žeton \"%s\" ni bil vnesen"},
     {1082, "Žetona \"%s\" ni več v čitalniku"},
     {2001, "Čakam na zahtevek ..."},
     {2002, "Pošiljam podatke ..."},
@@ -157,6 +156,7 @@ constexpr Entry kTable[] = {
     {4009, "Potrdilo še ne velja"},
     {4010, "Potrdilo je poteklo"},
     {4011, "Podpis zahteva stran %s za strežnik %s"},
+    {4030, "Podpisovanje preklicano"},
 };
 
 const std::unordered_map<int, std::string_view>& Table() {

@@ -115,7 +115,6 @@ enum Msg : int {
   MsgUserSettingsPassedOver = 2050,
   // The card's own answers to the login before a ballot is signed.
   MsgPinNotAccepted = 1080,  // "Žeton \"%s\" ni sprejel PIN-a"
-  MsgPinNotGiven = 1081,     // "PIN za žeton \"%s\" ni bil vnesen"
   MsgTokenGone = 1082,       // "Žetona \"%s\" ni več v čitalniku"
   // Texts of the voter's prompts, beyond the original table.
   MsgPinWrong = 4001,          // "Napačen PIN. Poskusite znova."
@@ -129,6 +128,7 @@ enum Msg : int {
   MsgCertNotYetValid = 4009,   // "Potrdilo še ne velja"
   MsgCertExpired = 4010,       // "Potrdilo je poteklo"
   MsgAskedBy = 4011,           // "Podpis zahteva stran %s za strežnik %s"
+  MsgVoterCancelled = 4030,    // "Podpisovanje preklicano": a note in the log, never a page text
 };
 
 }  // namespace kovrax

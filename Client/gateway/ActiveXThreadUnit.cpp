@@ -21,6 +21,7 @@
 #include "base/Codepage.h"
 #include "base/Messages.h"
 #include "base/Text.h"
+#include "base/VoterCancel.h"
 #include "gateway/GatewayText.h"
 #include "gateway/HTTPHeaderUnit.h"
 #include "net/TlsClient.h"
@@ -400,6 +401,13 @@ bool TActiveXThread::HandleRequest(const std::function<void()>& handle,
     return true;
   } catch (const KovraException& e) {
     Quietly([&] {
+      if (VoterCancelled()) {
+        // The voter's own answer: a note, without what the crypto library left behind.
+        ClearVoterCancelled();
+        ERR_clear_error();
+        PostText("B: " + LoadStr(MsgVoterCancelled), e);
+        return;
+      }
       onFailure(e);
       PostText("R: " + e.Message(), e);
     });

@@ -10,6 +10,7 @@
 
 #include "base/Messages.h"
 #include "base/Text.h"
+#include "base/VoterCancel.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/HTTPHeaderUnit.h"
 
@@ -61,6 +62,7 @@ std::string ReadBody(int client, int wakeFd, unsigned long long length, int time
 
 void TActiveXThread::HTTP_Post(const std::string& path) {
   ERR_clear_error();
+  ClearVoterCancelled();
   Notify(NotifyRequest, 0);
   const bool succeeded = HandleRequest(
       [&] {

@@ -2,6 +2,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "base/VoterCancel.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "net/ServerConnection.h"
 #include "net/TlsClient.h"
@@ -64,8 +65,13 @@ void TActiveXThread::Exit_SSL() {
   const std::chrono::milliseconds wait = Terminated.load() ? std::chrono::milliseconds(0) : std::chrono::seconds(2);
   // The session of this submission and its receipt, read whole and verified (a failure empties it).
   const bool replyDone = Ssl && ServerWait && ServerWait->ReplyRead() && !Receipt.empty();
+  // After the voter's cancel the server is left mid-request: how it closes is no news for the log.
   CloseTlsSession(
-      Ssl, SslCtx, PeerCert, SslBio, [this](const std::string& text) { PostText(text); }, wait, replyDone);
+      Ssl, SslCtx, PeerCert, SslBio,
+      [this](const std::string& text) {
+        if (!VoterCancelled()) PostText(text);
+      },
+      wait, replyDone);
 }
 
 }  // namespace kovrax

@@ -8,6 +8,7 @@
 
 #include "base/KovraException.h"
 #include "base/Text.h"
+#include "base/VoterCancel.h"
 #include "pki/IssuerList.h"
 #include "pki/Kind.h"
 #include "pki/VerifyCert.h"
@@ -28,7 +29,7 @@ enum Site : int {
   kLineRecord = 1915, kLineOpenMy = 1920, kLineOpenRoot = 1922, kLineOpenCa = 1924,
   kLineCandidateStore = 1931, kLineAddUnfiltered = 1940, kLineAddFiltered = 1948, kLineOneCandidate = 1955,
   kLineNoChoice = 1961, kLineNotValid = 1970, kLineNoTokenKey = 1978,
-  kLinePinLocked = 3150, kLinePinNotAccepted = 3151, kLinePinNotGiven = 3152, kLineTokenGone = 3153,
+  kLinePinLocked = 3150, kLinePinNotAccepted = 3151, kLineTokenGone = 3153,
   kLineLoginFailed = 3154
 };
 // clang-format on
@@ -45,8 +46,6 @@ class LoginRefused : public KovraException {
     case TokenLogin::PinLocked: throw LoginRefused(__FILE__, FmtArgs{tokenLabel}, MsgPinLocked, kLinePinLocked, kFn);
     case TokenLogin::PinNotAccepted:
       throw LoginRefused(__FILE__, FmtArgs{tokenLabel}, MsgPinNotAccepted, kLinePinNotAccepted, kFn);
-    case TokenLogin::PinNotGiven:
-      throw LoginRefused(__FILE__, FmtArgs{tokenLabel}, MsgPinNotGiven, kLinePinNotGiven, kFn);
     case TokenLogin::TokenGone: throw LoginRefused(__FILE__, FmtArgs{tokenLabel}, MsgTokenGone, kLineTokenGone, kFn);
     default: KOVRA_RAISE(MsgPrivateKeyAccess, kLineLoginFailed, kFn);
   }
@@ -176,6 +175,7 @@ CertContextPtr ThroughChooser(PkiSite& site, ICertStore& candidates, const UserS
   } else {
     index = chooser.ChooseFor(shown->Certs, site.Asker);
   }
+  if (index < 0 && site.Services.Chooser != nullptr) NoteVoterCancelled();
   if (index < 0 || static_cast<std::size_t>(index) >= shown->All.size())
     KOVRA_RAISE(MsgCertChoiceFailed, kLineNoChoice, kFn);
   return shown->All[static_cast<std::size_t>(index)];
@@ -205,7 +205,9 @@ void AcquireTokenKey(PkiSite& site, PlatformKeyContext& record) {
     token = site.Services.Keys->AcquirePrivateKey(*record.Certificate, site.Pin ? site.Pin : site.Services.Pin);
   if (!token) KOVRA_RAISE(MsgPrivateKeyAccess, kLineNoTokenKey, kFn);
   const TokenLogin login = token->LogIn();
-  if (login != TokenLogin::Ready) RaiseLogin(login, record.Certificate->TokenLabel);
+  // A PIN the voter did not give fails the signature as it always has (1015, the page's code for
+  // it); the key then signs nothing and asks no more. The card's own refusals are reasons of their own.
+  if (login != TokenLogin::Ready && login != TokenLogin::PinNotGiven) RaiseLogin(login, record.Certificate->TokenLabel);
   record.AcquiredKey = token.release();
   record.OwnsKey = true;
   record.KeySpec = CERT_NCRYPT_KEY_SPEC;

@@ -30,6 +30,7 @@
 #include "base/Environment.h"
 #include "base/Messages.h"
 #include "base/SslOwners.h"
+#include "base/VoterCancel.h"
 #include "platform/FdWrite.h"
 
 namespace kovrax {
@@ -523,7 +524,10 @@ class Pkcs11Key : public TokenKey {
       request.CountLow = (flags & CKF_USER_PIN_COUNT_LOW) != 0;
       request.FinalTry = (flags & CKF_USER_PIN_FINAL_TRY) != 0;
       std::optional<std::string> pin = prompt->AskPinFor(request);
-      if (!pin) return wrong ? TokenLogin::PinNotAccepted : TokenLogin::PinNotGiven;
+      if (!pin) {
+        if (!wrong) NoteVoterCancelled();
+        return wrong ? TokenLogin::PinNotAccepted : TokenLogin::PinNotGiven;
+      }
       CK_RV rv = F()->C_Login(session_.H(), user, reinterpret_cast<CK_UTF8CHAR_PTR>(pin->data()), pin->size());
       OPENSSL_cleanse(pin->data(), pin->size());
       if (ok(rv)) return TokenLogin::Ready;
@@ -545,7 +549,9 @@ class Pkcs11Key : public TokenKey {
     if (!(tokenFlags_ & CKF_LOGIN_REQUIRED) || state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS)
       return TokenLogin::Ready;
     key_ = CK_INVALID_HANDLE;  // private objects may look different once logged in
-    return Login(CKU_USER);
+    const TokenLogin result = Login(CKU_USER);
+    declined_ = result == TokenLogin::PinNotGiven;
+    return result;
   }
 
   bool FindKey() {
@@ -559,6 +565,7 @@ class Pkcs11Key : public TokenKey {
   }
 
   bool SignOnce(const unsigned char* in, size_t inLen, std::vector<unsigned char>& out) {
+    if (declined_) return false;  // the voter gave no PIN for this ballot: not asked again
     CK_STATE state = CKS_RO_PUBLIC_SESSION;
     if (!EnsureSession(state)) return false;
     bool loggedIn = state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS;
@@ -600,6 +607,7 @@ class Pkcs11Key : public TokenKey {
   size_t sigLen_;
   std::string certName_;
   IPinPrompt* pin_;
+  bool declined_ = false;  // LogIn got no PIN from the voter
   Session session_;
   CK_FLAGS tokenFlags_;
   CK_OBJECT_HANDLE key_ = CK_INVALID_HANDLE;

@@ -344,6 +344,49 @@ TEST_F(Dialogs, Cancelled_NoAnswer) {
   }
 }
 
+// Who asks: the chooser (with and without candidates) and the PIN dialog name the page's origin
+// and the ballot server; outside a ballot they say nothing of it.
+TEST_F(Dialogs, ChooserAndPin_NameWhoAsks) {
+  const TBallotAsker asker{"https://volitve.example", "volitve.example"};
+  const QString expected =
+      QString::fromUtf8("Podpis zahteva stran https://volitve.example za strežnik volitve.example");
+  struct Case {
+    const char* name;
+    std::function<void(const TBallotAsker&)> ask;
+  };
+  ScriptedSource nothingComes({});
+  const std::vector<Case> cases = {
+      {"chooser", [&](const TBallotAsker& a) { QtCertChooser(calls).ChooseFor(Candidates(), a); }},
+      {"waiting chooser", [&](const TBallotAsker& a) { QtCertChooser(calls).ChooseWaitingFor({}, nothingComes, a); }},
+      {"pin",
+       [&](const TBallotAsker& a) {
+         PinRequest r;
+         r.TokenLabel = "Žeton A";
+         r.Asker = a;
+         QtPinPrompt(calls).AskPinFor(r);
+       }},
+  };
+  for (const auto& c : cases) {
+    for (bool known : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (known ? ", asker known" : ", no asker"));
+      QStringList texts;
+      DialogDriver driver([&](QWidget* w) {
+        for (auto* l : w->findChildren<QLabel*>()) texts << l->text();
+        static_cast<QDialog*>(w)->reject();
+      });
+      RunOnWorker<bool>([&] {
+        c.ask(known ? asker : TBallotAsker{});
+        return true;
+      });
+      ASSERT_NE(driver.seen, nullptr);
+      EXPECT_EQ(texts.contains(expected), known) << texts.join(QLatin1Char('|')).toStdString();
+      if (!known) {
+        EXPECT_FALSE(texts.join(QString()).contains(QStringLiteral("Podpis zahteva")));
+      }
+    }
+  }
+}
+
 TEST_F(Dialogs, Notice_ShowsCaptionAndTextUntilClosed) {
   QtNoticeBox box(calls);
   QString caption, text;

@@ -72,8 +72,7 @@ TEST_F(HintOnForm, ShowOverWindow_OpensOneHintWithEveryLineHideCloses) {
   const QRect screen = form->screen()->geometry();
   EXPECT_LE(hint->geometry().x() + hint->width(), screen.x() + screen.width() - 5);
   EXPECT_LE(hint->geometry().y() + hint->height(), screen.y() + screen.height() - 4);
-  EXPECT_NE(QGuiApplication::overrideCursor(), nullptr);
-  EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::BlankCursor);
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);  // the pointer stays where the voter sees it
 
   form->ShowHint(OverForm());  // at most one
   EXPECT_EQ(form->HintWindow(), hint);

@@ -239,13 +239,14 @@ TEST_F(CardTest, PinStatesReachThePageAsTheCardGivesThem) {
   EXPECT_EQ(server_->Requests().size(), before);
 }
 
-TEST_F(CardTest, PinNotGivenIsItsOwnReason) {
+// No PIN given is the failed signature the page has always been told (1015), and costs no try.
+TEST_F(CardTest, PinNotGivenFailsTheSignature) {
   VirtualCard reader(kPin, 3);
   reader.AddCard("voter", voterA_->key.get(), voterA_->cert.get());
   reader.Start();
   auto agent = Agent(reader, "");
-  EXPECT_EQ(Ballot(*agent), std::make_pair(std::string("3152"), FmtLoadStr(MsgPinNotGiven, {reader.Label(0)})))
-      << agent->Log();
+  EXPECT_EQ(Ballot(*agent), std::make_pair(std::string("1442"), LoadStr(MsgSigningFailed))) << agent->Log();
+  EXPECT_EQ(agent->Log().find("rsa operations not supported"), std::string::npos) << agent->Log();
 }
 
 // What the prompt is told before each PIN, as the card counts: a retry, then the final try, then

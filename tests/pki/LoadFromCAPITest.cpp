@@ -7,6 +7,7 @@
 #include "base/KovraException.h"
 #include "base/Messages.h"
 #include "base/SslOwners.h"
+#include "base/VoterCancel.h"
 #include "pki/Kind.h"
 #include "pki/PkiWorld.h"
 #include "pki/SignerChoice.h"
@@ -275,14 +276,16 @@ TEST(LoadFromCAPIFailures, RaiseAtTheirSitesAndLoadFromCAPIAnswersFalse) {
     int line;
     const char* function;
     int chooserCalls;
-    std::size_t shown;  // candidates the chooser offered
+    std::size_t shown;         // candidates the chooser offered
+    bool voterSaidNo = false;  // the failure is the voter's cancel, which the log tells as a note
   };
   constexpr const char* kFn = "TActiveXThread::LoadFromCAPI";
   const std::vector<Case> cases = {
-      {"cancelled chooser", [](Scene& s) { s.h.params["CA"] = SigenOnly(); }, MsgCertChoiceFailed, 1961, kFn, 1, 3},
+      {"cancelled chooser", [](Scene& s) { s.h.params["CA"] = SigenOnly(); }, MsgCertChoiceFailed, 1961, kFn, 1, 3,
+       true},
       {"no candidate shows an empty chooser",
        [](Scene& s) { s.h.settings.IssuerHashes = std::string(1, kKindUser) + W().Prefix(kSiTrustRoot); },
-       MsgCertChoiceFailed, 1961, kFn, 1, 0},
+       MsgCertChoiceFailed, 1961, kFn, 1, 0, true},
       {"chooser answer out of range",
        [](Scene& s) {
          s.h.params["CA"] = SigenOnly();
@@ -313,6 +316,7 @@ TEST(LoadFromCAPIFailures, RaiseAtTheirSitesAndLoadFromCAPIAnswersFalse) {
     SCOPED_TRACE(c.name);
     Scene s;
     c.arrange(s);
+    ClearVoterCancelled();
     try {
       ChooseSigner(s.h.Site());
       ADD_FAILURE() << "no raise";
@@ -321,6 +325,7 @@ TEST(LoadFromCAPIFailures, RaiseAtTheirSitesAndLoadFromCAPIAnswersFalse) {
       EXPECT_EQ(e.Line, c.line);
       EXPECT_EQ(e.FunctionName, c.function);
     }
+    EXPECT_EQ(VoterCancelled(), c.voterSaidNo);
     EXPECT_EQ(s.chooser.calls, c.chooserCalls);
     EXPECT_EQ(s.chooser.shown.size(), c.shown);
 
@@ -456,7 +461,6 @@ TEST_F(LoadFromCAPITest, LoginRefusalsAreTheirOwnErrors) {
   } cases[] = {
       {TokenLogin::PinLocked, FmtLoadStr(MsgPinLocked, {label}), 3150, true},
       {TokenLogin::PinNotAccepted, FmtLoadStr(MsgPinNotAccepted, {label}), 3151, true},
-      {TokenLogin::PinNotGiven, FmtLoadStr(MsgPinNotGiven, {label}), 3152, true},
       {TokenLogin::TokenGone, FmtLoadStr(MsgTokenGone, {label}), 3153, true},
       {TokenLogin::Failed, LoadStr(MsgPrivateKeyAccess), 3154, false},
   };
@@ -481,6 +485,10 @@ TEST_F(LoadFromCAPITest, LoginRefusalsAreTheirOwnErrors) {
     EXPECT_EQ(key, nullptr);
     EXPECT_EQ(cert, nullptr);
   }
+  // No PIN from the voter is no refusal of the card: the key is bound and its signature fails later.
+  LoginStorage declined(Token::Get().Keys(), TokenLogin::PinNotGiven);
+  h.services.Keys = &declined;
+  EXPECT_NO_THROW(Choose());
 }
 
 }  // namespace
