@@ -185,15 +185,18 @@ duk_ret_t NativeResolveAll(duk_context* ctx) {
   return 1;
 }
 
-duk_ret_t NativeMyIpAddresses(duk_context* ctx) {
+// The agent's answer to a question without argument, or null.
+duk_ret_t PushAnswerOf(duk_context* ctx, char question) {
   char out[kHostBuffer + 1];
-  if (Ask(HeapOf(ctx).channel, 'X', nullptr, 0, out)) {
+  if (Ask(HeapOf(ctx).channel, question, nullptr, 0, out)) {
     duk_push_string(ctx, out);
   } else {
     duk_push_null(ctx);
   }
   return 1;
 }
+
+duk_ret_t NativeMyIpAddresses(duk_context* ctx) { return PushAnswerOf(ctx, 'X'); }
 
 // Pure computations on the script's texts, made here: the engine's C frames are above, so
 // nothing may throw through them.
@@ -230,15 +233,7 @@ duk_ret_t NativeSortIpAddressList(duk_context* ctx) {
   return 1;
 }
 
-duk_ret_t NativeMyIpAddress(duk_context* ctx) {
-  char out[kHostBuffer + 1];
-  if (Ask(HeapOf(ctx).channel, 'M', nullptr, 0, out)) {
-    duk_push_string(ctx, out);
-  } else {
-    duk_push_null(ctx);
-  }
-  return 1;
-}
+duk_ret_t NativeMyIpAddress(duk_context* ctx) { return PushAnswerOf(ctx, 'M'); }
 
 duk_ret_t NativeAlert(duk_context* ctx) {
   Heap& heap = HeapOf(ctx);

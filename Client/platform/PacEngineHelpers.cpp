@@ -29,15 +29,21 @@ constexpr int kDefaultLookupMs = 2000;
 
 using AddrInfoPtr = std::unique_ptr<addrinfo, FreeWith<freeaddrinfo>>;
 
-int LookupIPv4Now(const std::string& host, std::string& dotted) {
+// Every stream address of host, both families; getaddrinfo's code in rc.
+AddrInfoPtr ResolveStream(const std::string& host, int& rc) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* raw = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &raw);
+  rc = getaddrinfo(host.c_str(), nullptr, &hints, &raw);
+  return AddrInfoPtr(rc == 0 ? raw : nullptr);
+}
+
+int LookupIPv4Now(const std::string& host, std::string& dotted) {
+  int rc = 0;
+  AddrInfoPtr list = ResolveStream(host, rc);
   if (rc != 0) return rc;
-  AddrInfoPtr list(raw);
   for (const addrinfo* a = list.get(); a; a = a->ai_next) {
     if (a->ai_family != AF_INET) continue;
     char text[NI_MAXHOST];
@@ -260,14 +266,9 @@ std::vector<std::string> SplitList(const std::string& list) {
 }  // namespace
 
 int LookupAllNow(const std::string& host, std::string& list) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* raw = nullptr;
-  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &raw);
+  int rc = 0;
+  AddrInfoPtr found = ResolveStream(host, rc);
   if (rc != 0) return rc;
-  AddrInfoPtr found(raw);
   std::vector<std::string> entries;
   for (const addrinfo* a = found.get(); a; a = a->ai_next) {
     char text[NI_MAXHOST];

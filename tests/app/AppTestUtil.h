@@ -1,6 +1,8 @@
 // Helpers for the window's tests: event pumping with a bounded wait, a status window without
 // a gateway, and a scripted worker.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
@@ -95,5 +97,17 @@ inline std::unique_ptr<TMainForm> MakeForm(TShellHooks hooks = {}) {
   QCoreApplication::sendPostedEvents(form.get(), EvAfterCreate);
   return form;
 }
+
+// A status window made for each test, and notifications posted to it as the worker posts them.
+class FormTest : public testing::Test {
+ protected:
+  void SetUp() override { form = MakeForm(); }
+  void TearDown() override { form.reset(); }
+  void Notify(int code, long long value) {
+    form->Sink().Post(code, value);
+    Pump();
+  }
+  std::unique_ptr<TMainForm> form;
+};
 
 }  // namespace kovrax::test

@@ -21,14 +21,8 @@ namespace {
 using test::MakeForm;
 using test::Pump;
 
-class MainForm : public testing::Test {
+class MainForm : public test::FormTest {
  protected:
-  void SetUp() override { form = MakeForm(); }
-  void TearDown() override { form.reset(); }
-  void Notify(int code, long long value) {
-    form->Sink().Post(code, value);
-    Pump();
-  }
   void Text(const std::string& utf8) {
     form->Sink().PostText(Utf8ToCp1250(utf8));
     Pump();
@@ -37,8 +31,6 @@ class MainForm : public testing::Test {
   void SlideToEnd() {
     for (int i = 0; i < 100 && form->MainTimer().isActive(); ++i) form->MainTimerTimer();
   }
-
-  std::unique_ptr<TMainForm> form;
 };
 
 TEST_F(MainForm, Start_ShowsVersionLineFirstInGreen) {

@@ -19,16 +19,7 @@ namespace {
 using test::MakeForm;
 using test::Pump;
 
-class StatusAccess : public testing::Test {
- protected:
-  void SetUp() override { form = MakeForm(); }
-  void TearDown() override { form.reset(); }
-  void Notify(int code, long long value) {
-    form->Sink().Post(code, value);
-    Pump();
-  }
-  std::unique_ptr<TMainForm> form;
-};
+class StatusAccess : public test::FormTest {};
 
 // Each notification that changes the picture says the same in words, on the window and on the
 // picture; a screen reader hears the change as events.
