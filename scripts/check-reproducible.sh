@@ -78,6 +78,8 @@ for deb in $debs; do
       dpkg-deb -R "$a" "$ua"
       dpkg-deb -R "$b" "$ub"
       diff -rq "$ua" "$ub" | sed -e "s|$ua/||" -e "s| and $ub/[^ ]*||" >&2 || true
+      # Modes, owners and times as the archive holds them.
+      diff <(dpkg-deb -c "$a") <(dpkg-deb -c "$b") | sed -n 's/^[<>] /entry: /p' >&2 || true
       echo "(diffoscope is not installed: apt-get install diffoscope shows how they differ)" >&2
     fi
   fi
