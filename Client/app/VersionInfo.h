@@ -22,7 +22,8 @@ std::string VersionLineForLog();
 
 // What --version prints, for an auditor to hold against the published certificates: the version,
 // then each embedded authority slot as "authority <name>: sha256 <hex of the DER>" or
-// "authority <name>: empty", then each built-in allowed ballot host as "ballot host: <host>".
+// "authority <name>: empty", then each built-in allowed ballot host as "ballot host: <host>"
+// ("ballot host: none" for an empty list).
 std::string VersionReport(const AuthorityTable& authorities, const std::string& ballotHosts);
 // The report of this program: its compiled-in authorities and built-in BallotHost.
 std::string ProgramVersionReport();
