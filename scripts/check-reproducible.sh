@@ -77,7 +77,9 @@ for deb in $debs; do
       mkdir -p "$ua" "$ub"
       dpkg-deb -R "$a" "$ua"
       dpkg-deb -R "$b" "$ub"
-      diff -rq "$ua" "$ub" | sed -e "s|$ua/||" -e "s| and $ub/[^ ]*||" >&2 || true
+      diff -rq --no-dereference "$ua" "$ub" |
+        sed -e "s|Only in $ua/*|Only in the first: |" -e "s|Only in $ub/*|Only in the second: |" \
+          -e "s|$ua/||" -e "s| and $ub/[^ ]*||" >&2 || true
       # Modes, owners and times as the archive holds them.
       diff <(dpkg-deb -c "$a") <(dpkg-deb -c "$b") | sed -n 's/^[<>] /entry: /p' >&2 || true
       echo "(diffoscope is not installed: apt-get install diffoscope shows how they differ)" >&2
