@@ -79,7 +79,7 @@ for deb in $debs; do
       dpkg-deb -R "$b" "$ub"
       diff -rq --no-dereference "$ua" "$ub" |
         sed -e "s|Only in $ua/*|Only in the first: |" -e "s|Only in $ub/*|Only in the second: |" \
-          -e "s|$ua/||" -e "s| and $ub/[^ ]*||" >&2 || true
+          -e "s|: : |: |" -e "s|$ua/||" -e "s| and $ub/[^ ]*||" >&2 || true
       # Modes, owners and times as the archive holds them.
       diff <(dpkg-deb -c "$a") <(dpkg-deb -c "$b") | sed -n 's/^[<>] /entry: /p' >&2 || true
       echo "(diffoscope is not installed: apt-get install diffoscope shows how they differ)" >&2
