@@ -31,7 +31,10 @@ dpkg -L kovrax >"$files"
 step "kovrax --version"
 out=$(kovrax --version)
 echo "$out"
-[ "$out" = "kovrax $version" ]
+# The version, then the five embedded authorities and the built-in ballot hosts.
+[ "$(head -n 1 <<<"$out")" = "kovrax $version" ]
+[ "$(grep -c '^authority .*: \(sha256 [0-9a-f]\{64\}\|empty\)$' <<<"$out")" = 5 ]
+grep '^ballot host: ' <<<"$out" >/dev/null
 if ! getcap /usr/bin/kovrax | grep cap_net_bind_service >/dev/null; then
   # Only a fault of the package where the file system can hold capabilities at all.
   probe=$(mktemp /usr/bin/.kovrax-cap-probe.XXXXXX)

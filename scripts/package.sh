@@ -31,6 +31,10 @@ else
   tar -C "$root" --exclude=./.git --exclude='./build*' --exclude=./dist -cf - . | tar -C "$src" -xf -
 fi
 
+# Without the compiler cache: with a base folder set, it hands the compiler relative source paths
+# that no prefix map covers, and __FILE__ would then differ from a build without it.
+unset CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER
+export CCACHE_DISABLE=1
 export KOVRAX_PACKAGE_CMAKE_ARGS="${KOVRAX_PACKAGE_CMAKE_ARGS:-${KOVRAX_CMAKE_ARGS:-}}"
 export DEB_BUILD_OPTIONS="parallel=$(nproc) nocheck ${DEB_BUILD_OPTIONS:-}"
 (cd "$src" && dpkg-buildpackage -b -us -uc)

@@ -2,6 +2,8 @@
 #pragma once
 #include <string>
 
+#include "pki/TrustAnchors.h"
+
 namespace kovrax {
 
 struct TVersionInfo {
@@ -17,5 +19,13 @@ const TVersionInfo& ProgramVersion();
 std::string VersionLineForWorker();
 // The same with two spaces each time: the first line of the message log (UTF-8).
 std::string VersionLineForLog();
+
+// What --version prints, for an auditor to hold against the published certificates: the version,
+// then each embedded authority slot as "authority <name>: sha256 <hex of the DER>" or
+// "authority <name>: empty", then each built-in allowed ballot host as "ballot host: <host>"
+// ("ballot host: none" for an empty list).
+std::string VersionReport(const AuthorityTable& authorities, const std::string& ballotHosts);
+// The report of this program: its compiled-in authorities and built-in BallotHost.
+std::string ProgramVersionReport();
 
 }  // namespace kovrax

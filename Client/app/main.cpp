@@ -6,6 +6,7 @@
 
 #include "app/Headless.h"
 #include "app/TerminateSwitch.h"
+#include "app/VersionInfo.h"
 #include "app/WindowModule.h"
 #include "base/Environment.h"
 #include "base/Text.h"
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cl.version) {
-    std::printf("kovrax %s\n", KOVRAX_VERSION);
+    std::fputs(kovrax::ProgramVersionReport().c_str(), stdout);
     return 0;
   }
   const bool display = kovrax::env::DisplayVariable("DISPLAY") || kovrax::env::DisplayVariable("WAYLAND_DISPLAY");
