@@ -286,7 +286,9 @@ bool TActiveXThread::AcceptClient() {
     if (errno == EINTR) return false;
     KOVRA_RAISE_CALL("accept", kLineAccept, kExecute);
   }
-  if (expire != 0 && SteadyMs() >= expire) ForgetDownloads();
+  // Read again: the lifetime may have been set while the wait began.
+  const long long due = downloadsExpireMs_.load();
+  if (due != 0 && SteadyMs() >= due) ForgetDownloads();
   if (ready == 0) return false;
   const int client = accept4(ListenSocket, nullptr, nullptr, SOCK_CLOEXEC);
   const int acceptError = errno;

@@ -234,8 +234,10 @@ TEST(GatewayBoundary, DownloadsExpireAndAreNotStored) {
   g.ReceiptFetchPath = "/r";
   const HttpReply fresh = ParseReply(Exchange(g.port, "GET /r HTTP/1.1\r\n\r\n").bytes);
   EXPECT_EQ(fresh.fields.at("Cache-Control"), "no-store");
-  g.KeepDownloadsFor(100ms);
-  // Wiped by the worker on its own, without a request to wake it.
+  g.KeepDownloadsFor(300ms);
+  // One request that changes nothing lets the worker take the lifetime into its wait (a ballot
+  // sets it on the worker's own thread); then it wipes on its own, without a request to wake it.
+  Exchange(g.port, "OPTIONS / HTTP/1.1\r\n\r\n");
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!g.ReceiptFetchPath.empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Exchange(g.port, "GET /r HTTP/1.1\r\n\r\n").bytes, LoadTextResource("Error404"));
