@@ -30,6 +30,7 @@
 #include "base/Environment.h"
 #include "base/Messages.h"
 #include "base/SslOwners.h"
+#include "base/Translate.h"
 #include "base/VoterCancel.h"
 #include "platform/FdWrite.h"
 
@@ -289,14 +290,14 @@ std::set<Bytes> KeyIds(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_FLAGS tok
 std::string TerminalPinPromptText(const PinRequest& request) {
   std::string text;
   if (!request.Asker.PageOrigin.empty())
-    text += FmtLoadStr(MsgAskedBy, {request.Asker.PageOrigin, request.Asker.ServerHost}) + "\n";
-  if (request.Retry) text += LoadStr(MsgPinWrong) + "\n";
+    text += TrFmtLoadStr(MsgAskedBy, {request.Asker.PageOrigin, request.Asker.ServerHost}) + "\n";
+  if (request.Retry) text += TrLoadStr(MsgPinWrong) + "\n";
   if (request.FinalTry)
-    text += LoadStr(MsgPinFinalTry) + "\n";
+    text += TrLoadStr(MsgPinFinalTry) + "\n";
   else if (request.CountLow)
-    text += LoadStr(MsgPinCountLow) + "\n";
-  text += request.CertName.empty() ? FmtLoadStr(MsgPinForToken, {request.TokenLabel})
-                                   : FmtLoadStr(MsgPinForTokenCert, {request.TokenLabel, request.CertName});
+    text += TrLoadStr(MsgPinCountLow) + "\n";
+  text += request.CertName.empty() ? TrFmtLoadStr(MsgPinForToken, {request.TokenLabel})
+                                   : TrFmtLoadStr(MsgPinForTokenCert, {request.TokenLabel, request.CertName});
   return text;
 }
 
@@ -374,8 +375,8 @@ class TerminalPinPrompt : public IPinPrompt {
     return std::optional<std::string>(std::move(pin));  // the buffer moves, no bytes are copied
   }
 
-  void PinLocked(const PinRequest& request) override { TellTerminal(FmtLoadStr(MsgPinLocked, {request.TokenLabel})); }
-  void PinPadWaiting(const PinRequest&) override { TellTerminal(LoadStr(MsgPinOnReader)); }
+  void PinLocked(const PinRequest& request) override { TellTerminal(TrFmtLoadStr(MsgPinLocked, {request.TokenLabel})); }
+  void PinPadWaiting(const PinRequest&) override { TellTerminal(TrLoadStr(MsgPinOnReader)); }
 };
 
 class HeadlessPinPrompt : public IPinPrompt {

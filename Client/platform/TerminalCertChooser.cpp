@@ -13,6 +13,7 @@
 #include "base/Messages.h"
 #include "base/SslOwners.h"
 #include "base/Text.h"
+#include "base/Translate.h"
 #include "platform/FdWrite.h"
 
 namespace kovrax {
@@ -71,8 +72,8 @@ bool ReadLine(int fd, std::chrono::steady_clock::time_point deadline, std::strin
 
 // Why the certificate cannot be chosen now; empty when it can.
 std::string ValidityProblem(X509* cert) {
-  if (X509_cmp_current_time(X509_get0_notBefore(cert)) > 0) return LoadStr(MsgCertNotYetValid);
-  if (X509_cmp_current_time(X509_get0_notAfter(cert)) < 0) return LoadStr(MsgCertExpired);
+  if (X509_cmp_current_time(X509_get0_notBefore(cert)) > 0) return TrLoadStr(MsgCertNotYetValid);
+  if (X509_cmp_current_time(X509_get0_notAfter(cert)) < 0) return TrLoadStr(MsgCertExpired);
   return {};
 }
 
@@ -85,9 +86,9 @@ TerminalCertChooser::TerminalCertChooser(std::string ttyPath, std::chrono::milli
     : ttyPath_(std::move(ttyPath)), timeout_(timeout) {}
 
 std::string TerminalCertChooser::Describe(X509* cert) {
-  std::string s = NameOf(X509_get_subject_name(cert));
-  s += " (izdajatelj: " + NameOf(X509_get_issuer_name(cert));
-  s += ", velja do: " + TimeText(X509_get0_notAfter(cert)) + ")";
+  std::string s = Format(
+      TrText("%s (izdajatelj: %s, velja do: %s)"),
+      {NameOf(X509_get_subject_name(cert)), NameOf(X509_get_issuer_name(cert)), TimeText(X509_get0_notAfter(cert))});
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (X509_digest(cert, EVP_sha1(), md, &n) == 1) s += " " + text::HexUpper(std::vector<unsigned char>(md, md + n));
@@ -97,7 +98,7 @@ std::string TerminalCertChooser::Describe(X509* cert) {
 namespace {
 std::string AskingLine(const TBallotAsker& asker) {
   return asker.PageOrigin.empty() ? std::string()
-                                  : FmtLoadStr(MsgAskedBy, {asker.PageOrigin, asker.ServerHost}) + "\n";
+                                  : TrFmtLoadStr(MsgAskedBy, {asker.PageOrigin, asker.ServerHost}) + "\n";
 }
 }  // namespace
 
@@ -123,9 +124,9 @@ int TerminalCertChooser::Choose(const std::vector<X509*>& candidates) {
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   if (!asking_.empty()) WriteAll(fd, asking_);
   if (candidates.empty()) {
-    WriteAll(fd, "Ni digitalnega potrdila, ki bi ga lahko izbrali.\n");
+    WriteAll(fd, TrText("Ni digitalnega potrdila, ki bi ga lahko izbrali.") + "\n");
   } else {
-    std::string list = "Izberite digitalno potrdilo za podpis glasovnice:\n";
+    std::string list = TrText("Izberite digitalno potrdilo za podpis glasovnice:") + "\n";
     // Those outside their validity are listed with the reason, and their numbers are refused.
     std::vector<bool> choosable;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -137,7 +138,8 @@ int TerminalCertChooser::Choose(const std::vector<X509*>& candidates) {
     if (WriteAll(fd, list)) {
       std::string line;
       for (int attempt = 0; attempt < 3 && chosen < 0; ++attempt) {
-        if (!WriteAll(fd, "Številka (prazno za preklic): ") || !ReadLine(fd, deadline, line) || line.empty()) break;
+        if (!WriteAll(fd, TrText("Številka (prazno za preklic): ")) || !ReadLine(fd, deadline, line) || line.empty())
+          break;
         const auto number = text::ParseDecimal(line, kLongestList);
         if (number && *number >= 1 && *number <= candidates.size() && choosable[*number - 1])
           chosen = static_cast<int>(*number - 1);
@@ -153,7 +155,7 @@ int TerminalCertChooser::ChooseWaiting(const std::vector<X509*>& candidates, ICa
   const int fd = ::open(ttyPath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   std::vector<X509*> found;
-  if (WriteAll(fd, LoadStr(MsgNoCertInsertCard) + "\n(Enter za preklic)\n")) {
+  if (WriteAll(fd, TrLoadStr(MsgNoCertInsertCard) + "\n" + TrText("(Enter za preklic)") + "\n")) {
     const auto deadline = std::chrono::steady_clock::now() + timeout_;
     for (;;) {
       const auto left =

@@ -164,4 +164,71 @@
         <translation>There is no tray icon, so the window stays open. Close KovraX with the × button in the window or with Alt+F4.</translation>
     </message>
 </context>
+<context>
+    <name>Terminal</name>
+    <message>
+        <source>Napačen PIN. Poskusite znova.</source>
+        <translation>Wrong PIN. Try again.</translation>
+    </message>
+    <message>
+        <source>Pozor: za vnos PIN-a je ostalo le še nekaj poskusov.</source>
+        <translation>Warning: only a few tries are left to enter the PIN.</translation>
+    </message>
+    <message>
+        <source>Pozor: to je zadnji poskus. Napačen PIN bo žeton zaklenil.</source>
+        <translation>Warning: this is the last try. A wrong PIN will lock the token.</translation>
+    </message>
+    <message>
+        <source>Vnesite PIN na tipkovnici čitalnika kartic.</source>
+        <translation>Enter the PIN on the card reader's keypad.</translation>
+    </message>
+    <message>
+        <source>PIN žetona "%s" je zaklenjen</source>
+        <translation>The PIN of the token "%s" is locked</translation>
+    </message>
+    <message>
+        <source>Ni digitalnega potrdila, s katerim bi lahko podpisali glasovnico. Vstavite pametno kartico ali ključek v čitalnik: seznam se bo osvežil sam.</source>
+        <translation>There is no digital certificate to sign the ballot with. Insert your smart card or token into the reader: the list will refresh by itself.</translation>
+    </message>
+    <message>
+        <source>Potrdilo še ne velja</source>
+        <translation>The certificate is not valid yet</translation>
+    </message>
+    <message>
+        <source>Potrdilo je poteklo</source>
+        <translation>The certificate has expired</translation>
+    </message>
+    <message>
+        <source>Podpis zahteva stran %s za strežnik %s</source>
+        <translation>The page %s asks for the signature for the server %s</translation>
+    </message>
+    <message>
+        <source>PIN za žeton "%s": </source>
+        <translation>PIN for the token "%s": </translation>
+    </message>
+    <message>
+        <source>PIN za žeton "%s" (%s): </source>
+        <translation>PIN for the token "%s" (%s): </translation>
+    </message>
+    <message>
+        <source>Izberite digitalno potrdilo za podpis glasovnice:</source>
+        <translation>Choose the digital certificate to sign the ballot with:</translation>
+    </message>
+    <message>
+        <source>%s (izdajatelj: %s, velja do: %s)</source>
+        <translation>%s (issuer: %s, valid to: %s)</translation>
+    </message>
+    <message>
+        <source>Številka (prazno za preklic): </source>
+        <translation>Number (empty to cancel): </translation>
+    </message>
+    <message>
+        <source>Ni digitalnega potrdila, ki bi ga lahko izbrali.</source>
+        <translation>There is no digital certificate to choose.</translation>
+    </message>
+    <message>
+        <source>(Enter za preklic)</source>
+        <translation>(Enter to cancel)</translation>
+    </message>
+</context>
 </TS>

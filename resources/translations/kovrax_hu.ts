@@ -164,4 +164,71 @@
         <translation>Nincs ikon a tálcán, ezért az ablak nyitva marad. A KovraX az ablak × gombjával vagy az Alt+F4 billentyűkkel zárható be.</translation>
     </message>
 </context>
+<context>
+    <name>Terminal</name>
+    <message>
+        <source>Napačen PIN. Poskusite znova.</source>
+        <translation>Hibás PIN. Próbálja újra.</translation>
+    </message>
+    <message>
+        <source>Pozor: za vnos PIN-a je ostalo le še nekaj poskusov.</source>
+        <translation>Figyelem: már csak néhány próbálkozás maradt a PIN megadására.</translation>
+    </message>
+    <message>
+        <source>Pozor: to je zadnji poskus. Napačen PIN bo žeton zaklenil.</source>
+        <translation>Figyelem: ez az utolsó próbálkozás. Hibás PIN esetén a token zárolódik.</translation>
+    </message>
+    <message>
+        <source>Vnesite PIN na tipkovnici čitalnika kartic.</source>
+        <translation>Adja meg a PIN-t a kártyaolvasó billentyűzetén.</translation>
+    </message>
+    <message>
+        <source>PIN žetona "%s" je zaklenjen</source>
+        <translation>A(z) "%s" token PIN-je zárolva van</translation>
+    </message>
+    <message>
+        <source>Ni digitalnega potrdila, s katerim bi lahko podpisali glasovnico. Vstavite pametno kartico ali ključek v čitalnik: seznam se bo osvežil sam.</source>
+        <translation>Nincs digitális tanúsítvány, amellyel a szavazólapot alá lehetne írni. Helyezze az intelligens kártyát vagy a tokent az olvasóba: a lista magától frissül.</translation>
+    </message>
+    <message>
+        <source>Potrdilo še ne velja</source>
+        <translation>A tanúsítvány még nem érvényes</translation>
+    </message>
+    <message>
+        <source>Potrdilo je poteklo</source>
+        <translation>A tanúsítvány lejárt</translation>
+    </message>
+    <message>
+        <source>Podpis zahteva stran %s za strežnik %s</source>
+        <translation>Az aláírást a(z) %s oldal kéri a(z) %s szerver számára</translation>
+    </message>
+    <message>
+        <source>PIN za žeton "%s": </source>
+        <translation>A(z) "%s" token PIN-je: </translation>
+    </message>
+    <message>
+        <source>PIN za žeton "%s" (%s): </source>
+        <translation>A(z) "%s" token PIN-je (%s): </translation>
+    </message>
+    <message>
+        <source>Izberite digitalno potrdilo za podpis glasovnice:</source>
+        <translation>Válassza ki a szavazólap aláírásához a digitális tanúsítványt:</translation>
+    </message>
+    <message>
+        <source>%s (izdajatelj: %s, velja do: %s)</source>
+        <translation>%s (kibocsátó: %s, érvényesség vége: %s)</translation>
+    </message>
+    <message>
+        <source>Številka (prazno za preklic): </source>
+        <translation>Sorszám (üresen a megszakításhoz): </translation>
+    </message>
+    <message>
+        <source>Ni digitalnega potrdila, ki bi ga lahko izbrali.</source>
+        <translation>Nincs választható digitális tanúsítvány.</translation>
+    </message>
+    <message>
+        <source>(Enter za preklic)</source>
+        <translation>(Enter a megszakításhoz)</translation>
+    </message>
+</context>
 </TS>

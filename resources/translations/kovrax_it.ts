@@ -164,4 +164,71 @@
         <translation>Non c'è l'icona nell'area di notifica, quindi la finestra resta aperta. Chiudete KovraX con il pulsante × nella finestra o con Alt+F4.</translation>
     </message>
 </context>
+<context>
+    <name>Terminal</name>
+    <message>
+        <source>Napačen PIN. Poskusite znova.</source>
+        <translation>PIN errato. Riprovate.</translation>
+    </message>
+    <message>
+        <source>Pozor: za vnos PIN-a je ostalo le še nekaj poskusov.</source>
+        <translation>Attenzione: restano solo pochi tentativi per inserire il PIN.</translation>
+    </message>
+    <message>
+        <source>Pozor: to je zadnji poskus. Napačen PIN bo žeton zaklenil.</source>
+        <translation>Attenzione: questo è l'ultimo tentativo. Un PIN errato bloccherà il token.</translation>
+    </message>
+    <message>
+        <source>Vnesite PIN na tipkovnici čitalnika kartic.</source>
+        <translation>Inserite il PIN sulla tastiera del lettore di smart card.</translation>
+    </message>
+    <message>
+        <source>PIN žetona "%s" je zaklenjen</source>
+        <translation>Il PIN del token "%s" è bloccato</translation>
+    </message>
+    <message>
+        <source>Ni digitalnega potrdila, s katerim bi lahko podpisali glasovnico. Vstavite pametno kartico ali ključek v čitalnik: seznam se bo osvežil sam.</source>
+        <translation>Non c'è alcun certificato digitale con cui firmare la scheda elettorale. Inserite la smart card o la chiavetta nel lettore: l'elenco si aggiornerà da solo.</translation>
+    </message>
+    <message>
+        <source>Potrdilo še ne velja</source>
+        <translation>Il certificato non è ancora valido</translation>
+    </message>
+    <message>
+        <source>Potrdilo je poteklo</source>
+        <translation>Il certificato è scaduto</translation>
+    </message>
+    <message>
+        <source>Podpis zahteva stran %s za strežnik %s</source>
+        <translation>La firma è richiesta dalla pagina %s per il server %s</translation>
+    </message>
+    <message>
+        <source>PIN za žeton "%s": </source>
+        <translation>PIN del token "%s": </translation>
+    </message>
+    <message>
+        <source>PIN za žeton "%s" (%s): </source>
+        <translation>PIN del token "%s" (%s): </translation>
+    </message>
+    <message>
+        <source>Izberite digitalno potrdilo za podpis glasovnice:</source>
+        <translation>Scegliete il certificato digitale per firmare la scheda elettorale:</translation>
+    </message>
+    <message>
+        <source>%s (izdajatelj: %s, velja do: %s)</source>
+        <translation>%s (emittente: %s, valido fino al: %s)</translation>
+    </message>
+    <message>
+        <source>Številka (prazno za preklic): </source>
+        <translation>Numero (vuoto per annullare): </translation>
+    </message>
+    <message>
+        <source>Ni digitalnega potrdila, ki bi ga lahko izbrali.</source>
+        <translation>Non c'è alcun certificato digitale da scegliere.</translation>
+    </message>
+    <message>
+        <source>(Enter za preklic)</source>
+        <translation>(Invio per annullare)</translation>
+    </message>
+</context>
 </TS>

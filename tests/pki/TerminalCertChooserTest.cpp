@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/Messages.h"
+#include "support/ScopedLocale.h"
 #include "support/TestPki.h"
 
 namespace kovrax {
@@ -93,6 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TerminalChooserAnswers,
                          [](const ::testing::TestParamInfo<Answer>& info) { return std::string(info.param.name); });
 
 TEST(TerminalCertChooser, ListsCandidatesWithoutControlCharacters) {
+  const test::ScopedLocale slovenian("sl_SI.UTF-8");
   Pty pty;
   Certs certs;
   TerminalCertChooser chooser(pty.Name(), 10s);
@@ -101,7 +103,8 @@ TEST(TerminalCertChooser, ListsCandidatesWithoutControlCharacters) {
   for (int i = 0; i < 50 && screen.find("Številka") == std::string::npos; ++i) screen += pty.Screen();
   pty.Type("\n");
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-  EXPECT_NE(screen.find("1) Prvi?[2J"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Izberite digitalno potrdilo za podpis glasovnice:"), 0u) << screen;
+  EXPECT_NE(screen.find("1) Prvi?[2J (izdajatelj: "), std::string::npos) << screen;
   EXPECT_NE(screen.find("2) Drugi"), std::string::npos) << screen;
   EXPECT_NE(screen.find(test::Sha1Hex(certs.b.get(), true)), std::string::npos) << screen;
   EXPECT_EQ(screen.find('\x1b'), std::string::npos);
@@ -109,6 +112,7 @@ TEST(TerminalCertChooser, ListsCandidatesWithoutControlCharacters) {
 
 // An expired certificate is listed with the reason; its number is refused like a wrong one.
 TEST(TerminalCertChooser, ExpiredCertificateListedButNotChosen) {
+  const test::ScopedLocale slovenian("C.UTF-8");
   Pty pty;
   Certs certs;
   test::CertSpec s;
@@ -126,6 +130,35 @@ TEST(TerminalCertChooser, ExpiredCertificateListedButNotChosen) {
   EXPECT_NE(screen.find("1) Stari"), std::string::npos) << screen;
   EXPECT_NE(screen.find("[" + LoadStr(MsgCertExpired) + "]"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("[", screen.find("2) Drugi")), std::string::npos) << screen;
+}
+
+// The voter's locale chooses the language of the whole exchange; the answers stay numbers.
+TEST(TerminalCertChooser, SpeaksTheVotersLanguage) {
+  const test::ScopedLocale english("en_US.UTF-8");
+  Pty pty;
+  Certs certs;
+  test::CertSpec s;
+  s.cn = "Stari";
+  s.notBeforeOffset = -3 * 24 * 3600;
+  s.notAfterOffset = -24 * 3600;
+  test::CertPtr expired = test::IssueCert(s, certs.key.get());
+  TerminalCertChooser chooser(pty.Name(), 10s);
+  auto result = std::async(std::launch::async, [&] {
+    return chooser.ChooseFor({expired.get(), certs.b.get()}, {"https://volitve.test", "streznik.test"});
+  });
+  std::string screen;
+  for (int i = 0; i < 50 && screen.find("Number") == std::string::npos; ++i) screen += pty.Screen();
+  pty.Type("2\n");
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), 1);
+  EXPECT_EQ(screen.find("The page https://volitve.test asks for the signature for the server streznik.test"), 0u)
+      << screen;
+  EXPECT_LT(screen.find("Choose the digital certificate to sign the ballot with:"), screen.find("1) Stari")) << screen;
+  EXPECT_NE(screen.find("1) Stari (issuer: "), std::string::npos) << screen;
+  EXPECT_NE(screen.find(", valid to: "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("[The certificate has expired]"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Number (empty to cancel): "), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Številka"), std::string::npos) << screen;
 }
 
 TEST(TerminalCertChooser, NoTerminalMeansNoChoice) {

@@ -14,6 +14,7 @@
 #include "TokenWorld.h"
 #include "base/Messages.h"
 #include "platform/KeyStorage.h"
+#include "support/ScopedLocale.h"
 
 namespace kovrax {
 namespace {
@@ -190,6 +191,7 @@ TEST(PinState, PinPadIsAnnouncedWhileTheLoginWaits) {
 }
 
 TEST(PinState, TerminalPromptSpeaksTheMessageTable) {
+  const test::ScopedLocale slovenian("sl_SI.UTF-8");
   struct Case {
     const char* name;
     PinRequest request;
@@ -223,6 +225,21 @@ TEST(PinState, TerminalPromptSpeaksTheMessageTable) {
   };
   for (const auto& c : cases) EXPECT_EQ(TerminalPinPromptText(c.request), c.text) << c.name;
   EXPECT_EQ(FmtLoadStr(MsgPinForToken, {"Voter"}), "PIN za žeton \"Voter\": ");
+}
+
+TEST(PinState, TerminalPromptFollowsTheLocale) {
+  const test::ScopedLocale english("en_US.UTF-8");
+  PinRequest r;
+  r.TokenLabel = "Voter";
+  r.CertName = "Janez";
+  r.Retry = true;
+  r.FinalTry = true;
+  r.Asker = {"https://volitve.test", "streznik.test"};
+  EXPECT_EQ(TerminalPinPromptText(r),
+            "The page https://volitve.test asks for the signature for the server streznik.test\n"
+            "Wrong PIN. Try again.\n"
+            "Warning: this is the last try. A wrong PIN will lock the token.\n"
+            "PIN for the token \"Voter\" (Janez): ");
 }
 
 }  // namespace
