@@ -188,6 +188,7 @@ void TMainForm::AddTrayIcon() {
   if (!trayless_) return;
   pinned_ = true;
   setToolTip(TraylessNote());  // also after the log has moved on
+  if (!SessionBusReachable()) return;
   lateTray_ = std::make_unique<TLateTrayWatch>([this] { TrayLeftClick(); },
                                                [this](QPoint at) {
                                                  PrepareTrayMenu();

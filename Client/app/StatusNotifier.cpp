@@ -1,10 +1,15 @@
 #include "app/StatusNotifier.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+
+#include <string>
+
+#include "base/Environment.h"
 
 namespace kovrax {
 namespace {
@@ -13,6 +18,14 @@ const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kItemPath = QStringLiteral("/StatusNotifierItem");
 
 }  // namespace
+
+bool SessionBusReachable() {
+  if (env::Get("DBUS_SESSION_BUS_ADDRESS")) return true;
+  std::string runtime = env::Text("XDG_RUNTIME_DIR");
+  if (runtime.empty()) runtime = "/run/user/" + std::to_string(getuid());
+  struct stat bus{};
+  return stat((runtime + "/bus").c_str(), &bus) == 0 && S_ISSOCK(bus.st_mode);
+}
 
 TStatusNotifierItem::TStatusNotifierItem(std::function<void()> activate, std::function<void(QPoint)> menu)
     : activate_(std::move(activate)), menu_(std::move(menu)) {}

@@ -45,6 +45,10 @@ class TStatusNotifierItem : public QObject {
   std::function<void(QPoint)> menu_;
 };
 
+// True when a session bus is there to watch: its address is set, or the user's bus socket
+// exists. Without one, asking for it would only make the bus library try to start one.
+bool SessionBusReachable();
+
 // Watches the session bus for the StatusNotifierWatcher; when it appears, exports the item and
 // registers it. onRegistered runs once the host has taken it.
 class TLateTrayWatch : public QObject {
