@@ -29,7 +29,8 @@ void SendDownload(TActiveXThread& t, const std::vector<unsigned char>& data, con
   if (data.empty()) KOVRA_RAISE(MsgNothingSent, at.nothing, at.function);
   // The vote and its receipt are readable by the ballot service's pages only, never by any page
   // that happens to know the fetch path.
-  const std::string origin = t.Header ? http::AllowedOrigin(t.Header->GetField("Origin"), t.Settings.BallotHost, t.Settings.PageOrigins) : "";
+  const std::string origin =
+      t.Header ? http::AllowedOrigin(t.Header->GetField("Origin"), t.Settings.BallotHost, t.Settings.PageOrigins) : "";
   std::string header = http::DownloadHeader(t.Header ? t.Header->Version : std::string(), data.size(), origin);
   t.ReplyPending = false;
   if (!t.SendToClient(header)) KOVRA_RAISE_CALL("send", at.header, at.function);

@@ -11,6 +11,8 @@ namespace kovrax::http {
 // Where the host part of an "https://" url ends: at the first "/", "?" or "#" after the scheme,
 // or at the end. The address check and the submission cut the host part here alike.
 size_t UrlHostEnd(const std::string& url);
+// The host part of an "https://" url (with its port, if any), cut at UrlHostEnd.
+std::string UrlHostPart(const std::string& url);
 
 // True for an "https://" url without control characters whose host part (no user name, ":443"
 // ignored) equals one entry of the comma-separated host table; an entry may carry a port.

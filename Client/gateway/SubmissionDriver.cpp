@@ -14,6 +14,7 @@
 
 #include "base/Messages.h"
 #include "base/Text.h"
+#include "base/VoterCancel.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/GatewayText.h"
 #include "pki/Kind.h"
@@ -96,8 +97,10 @@ void TActiveXThread::CheckTargets() {
 
 void TActiveXThread::EnsureBrowserWaiting() {
   if (BrowserWaiting()) return;
-  // No reply can reach anybody; the voter is not asked for a ballot nobody waits for.
+  // No reply can reach anybody; the voter is not asked for a ballot nobody waits for. A PIN
+  // prompt skipped for that reason is no cancel of the voter's.
   ReplyPending = false;
+  ClearVoterCancelled();
   KOVRA_RAISE(MsgBrowserGone, kLineBrowserGone, kDriver);
 }
 
@@ -115,7 +118,7 @@ TActiveXThread::ServerAddress TActiveXThread::ParseServerAddress() {
   // path, rather than a longer host part than the one that was checked.
   const size_t end = http::UrlHostEnd(server);
   if (end == server.size() || server[end] != '/') KOVRA_RAISE(MsgBadServerParam, kLineNoPath, kDriver);
-  ServerAddress address{server.substr(8, end - 8), server.substr(end)};
+  ServerAddress address{http::UrlHostPart(server), server.substr(end)};
   // The host name is sent as server name and "Host"; one that does not fit is refused, not cut.
   if (address.HostPort.size() >= 256) KOVRA_RAISE(MsgBadServerParam, kLineHostTooLong, kDriver);
   return address;

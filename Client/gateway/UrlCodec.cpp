@@ -21,6 +21,10 @@ namespace http {
 
 size_t UrlHostEnd(const std::string& url) { return std::min(url.find_first_of("/?#", 8), url.size()); }
 
+std::string UrlHostPart(const std::string& url) {
+  return text::StartsWithNoCase(url, "https://") ? url.substr(8, UrlHostEnd(url) - 8) : std::string();
+}
+
 bool IsAllowedUrlFor(const std::string& url, const std::string& allowedHosts) {
   if (!text::StartsWithNoCase(url, "https://")) return false;
   for (unsigned char c : url)

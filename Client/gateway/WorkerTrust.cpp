@@ -1,5 +1,4 @@
 // The worker's certificate methods: each runs the pki code over the worker's own state.
-#include "base/Text.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/GatewayText.h"
 #include "gateway/HTTPHeaderUnit.h"
@@ -63,11 +62,9 @@ std::string TActiveXThread::CertThumbprint(X509* cert) { return pki::CertThumbpr
 
 bool TActiveXThread::LoadFromCAPI(EvpPkeyPtr& key, X509Ptr& cert) {
   pki::PkiSite site = SiteOf(*this);
-  const std::string server = GetParam("Server", Settings.ServerUrl);
-  const size_t hostStart = text::StartsWithNoCase(server, "https://") ? 8 : 0;
   site.Asker = {Header ? Header->GetField("Origin") : std::string(),
-                server.substr(hostStart, http::UrlHostEnd(server) - hostStart)};
-  // The key asks for its PIN when it first signs: the prompt lives until the next ballot's.
+                http::UrlHostPart(GetParam("Server", Settings.ServerUrl))};
+  // The key logs in now and may ask again when it signs: the prompt lives until the next ballot's.
   BallotPin = std::make_unique<pki::NamedPinPrompt>(Services.Pin, site.Asker, [this] { return BrowserWaiting(); });
   site.Pin = BallotPin.get();
   EVP_PKEY* chosenKey = nullptr;

@@ -102,27 +102,27 @@ std::string AskingLine(const TBallotAsker& asker) {
 }
 }  // namespace
 
+int TerminalCertChooser::Choose(const std::vector<X509*>& candidates) { return List(candidates, {}); }
+
 int TerminalCertChooser::ChooseFor(const std::vector<X509*>& candidates, const TBallotAsker& asker) {
-  asking_ = AskingLine(asker);
-  const int chosen = Choose(candidates);
-  asking_.clear();
-  return chosen;
+  return List(candidates, AskingLine(asker));
+}
+
+int TerminalCertChooser::ChooseWaiting(const std::vector<X509*>& candidates, ICandidateSource& more) {
+  return WaitThenList(candidates, more, {});
 }
 
 int TerminalCertChooser::ChooseWaitingFor(const std::vector<X509*>& candidates, ICandidateSource& more,
                                           const TBallotAsker& asker) {
-  asking_ = AskingLine(asker);
-  const int chosen = ChooseWaiting(candidates, more);
-  asking_.clear();
-  return chosen;
+  return WaitThenList(candidates, more, AskingLine(asker));
 }
 
-int TerminalCertChooser::Choose(const std::vector<X509*>& candidates) {
+int TerminalCertChooser::List(const std::vector<X509*>& candidates, const std::string& asking) {
   const int fd = ::open(ttyPath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   int chosen = -1;
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
-  if (!asking_.empty()) WriteAll(fd, asking_);
+  if (!asking.empty()) WriteAll(fd, asking);
   if (candidates.empty()) {
     WriteAll(fd, TrText("Ni digitalnega potrdila, ki bi ga lahko izbrali.") + "\n");
   } else {
@@ -150,8 +150,9 @@ int TerminalCertChooser::Choose(const std::vector<X509*>& candidates) {
   return chosen;
 }
 
-int TerminalCertChooser::ChooseWaiting(const std::vector<X509*>& candidates, ICandidateSource& more) {
-  if (!candidates.empty()) return Choose(candidates);
+int TerminalCertChooser::WaitThenList(const std::vector<X509*>& candidates, ICandidateSource& more,
+                                      const std::string& asking) {
+  if (!candidates.empty()) return List(candidates, asking);
   const int fd = ::open(ttyPath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   std::vector<X509*> found;
@@ -171,7 +172,7 @@ int TerminalCertChooser::ChooseWaiting(const std::vector<X509*>& candidates, ICa
     }
   }
   ::close(fd);
-  return found.empty() ? -1 : Choose(found);
+  return found.empty() ? -1 : List(found, asking);
 }
 
 }  // namespace kovrax

@@ -28,7 +28,10 @@ class TerminalCertChooser : public ICertChooser {
   static std::string Describe(X509* cert);
 
  private:
-  std::string asking_;  // the line naming who asks, for the list being shown
+  // The numbered list and the answer, after the line naming who asks (when not empty).
+  int List(const std::vector<X509*>& candidates, const std::string& asking);
+  // With no candidate: asks for the card and waits for it, then lists what came.
+  int WaitThenList(const std::vector<X509*>& candidates, ICandidateSource& more, const std::string& asking);
   std::string ttyPath_;
   std::chrono::milliseconds timeout_;
 };
