@@ -208,6 +208,18 @@ void TActiveXThread::Execute() {
 void TActiveXThread::OpenListener() {
   CheckRoots();
   ERR_clear_error();
+  NewListenSocket();
+  const int port = BindListener();
+  Settings.Port = std::to_string(port);
+  {
+    std::lock_guard<std::mutex> lock(listenMutex_);
+    boundPort_ = port;
+  }
+  listenCv_.notify_all();
+}
+
+void TActiveXThread::NewListenSocket() {
+  CloseListener();
   // Non-blocking so that a connection reset between poll and accept cannot block the loop.
   const int listenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listenSocket < 0) KOVRA_RAISE_CALL("socket", kLineSocket, kExecute);
@@ -215,21 +227,12 @@ void TActiveXThread::OpenListener() {
   const linger lingerOn{1, 3};
   if (setsockopt(listenSocket, SOL_SOCKET, SO_LINGER, &lingerOn, sizeof lingerOn) != 0)
     KOVRA_RAISE_CALL("setsockopt", kLineLinger, kExecute);
-  // Without it a restart within a minute of serving fails on the connections still in TIME_WAIT;
-  // on Linux it never lets two listeners share a port.
+  // Without it a restart within a minute of serving fails on the connections still in TIME_WAIT.
+  // It also lets two sockets bind one port while neither listens: only listen tells who won.
   const int on = 1;
   setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   // Replies go out as written; Linux hands this on to every accepted connection.
   setsockopt(listenSocket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  const int port = BindListener();
-  Settings.Port = std::to_string(port);
-  // Listening before the owner hears of the port, so that a connection made then is not refused.
-  if (listen(ListenSocket, kBacklog) != 0) KOVRA_RAISE_CALL("listen", kLineListen, kExecute);
-  {
-    std::lock_guard<std::mutex> lock(listenMutex_);
-    boundPort_ = port;
-  }
-  listenCv_.notify_all();
 }
 
 int TActiveXThread::BindListener() {
@@ -256,7 +259,15 @@ bool TActiveXThread::TryBind(long port, int failLine) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(ListenSocket.load(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (::bind(ListenSocket.load(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    // Listening before the owner hears of the port, so that a connection made then is not refused.
+    if (listen(ListenSocket, kBacklog) == 0) return true;
+    if (errno != EADDRINUSE) KOVRA_RAISE_CALL("listen", kLineListen, kExecute);
+    // Another process bound the same port at the same moment and listened first; a bound
+    // socket cannot bind again, so the next candidate gets a fresh one.
+    NewListenSocket();
+    return false;
+  }
   const int err = errno;
   if (err == EADDRINUSE) return false;
   Notify(NotifyDone, 0);

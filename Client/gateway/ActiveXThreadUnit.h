@@ -224,8 +224,9 @@ class TActiveXThread {
 
   // The steps of Execute.
   void OpenListener();                    // ListenSocket bound by the Port rules, listening, its port published
+  void NewListenSocket();                 // a fresh ListenSocket in place of any earlier one
   int BindListener();                     // binds ListenSocket by the Port rules, returns the port in use
-  bool TryBind(long port, int failLine);  // false when the port is in use; raises on other errors
+  bool TryBind(long port, int failLine);  // bound and listening, or false when the port is in use; raises on other errors
   void ServeUntilStopped();
   bool AcceptClient();                          // true with a connection in ClientSocket to serve
   bool ReadRequest(int client, int timeoutMs);  // Header read; false: the connection is done with

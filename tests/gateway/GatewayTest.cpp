@@ -334,6 +334,31 @@ TEST(GatewayListener, DynamicPortSkipsPortsInUse) {
   FAIL() << "no free run of three ports found";
 }
 
+// Two agents may bind one port while neither listens yet; the one that loses at listen must move
+// on to the next port rather than end.
+TEST(GatewayListener, AgentsStartedTogetherOnOneRangeEachListenOnTheirOwnPort) {
+  constexpr int kAgents = 12;
+  for (int round = 0; round < 50; ++round) {
+    const TSettings settings = TestSettings("-" + std::to_string(RandomPortBase()));
+    std::vector<std::unique_ptr<TestWorker>> agents(kAgents);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> starters;
+    for (auto& agent : agents)
+      starters.emplace_back([&] {
+        ++ready;
+        while (ready.load() < kAgents) std::this_thread::yield();
+        agent = std::make_unique<TestWorker>(settings);
+      });
+    for (auto& t : starters) t.join();
+    std::set<int> ports;
+    for (const auto& agent : agents) {
+      ASSERT_GT(agent->port, 0) << "round " << round;
+      ports.insert(agent->port);
+    }
+    EXPECT_EQ(ports.size(), static_cast<size_t>(kAgents));
+  }
+}
+
 TEST(GatewayListener, FixedPortInUseEndsWith1045) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     int port = RandomPortBase();
