@@ -17,8 +17,8 @@
 #include "BenchReport.h"
 #include "base/SslOwners.h"
 #include "base/Text.h"
-#include "platform/KeyStorage.h"
-#include "platform/PlatformKeys.h"
+#include "platform/pkcs11/KeyStorage.h"
+#include "platform/pkcs11/PlatformKeys.h"
 #include "support/SoftHsmToken.h"
 
 using namespace kovrax;

@@ -15,7 +15,7 @@
 
 #include "FuzzCheck.h"
 #include "base/Settings.h"
-#include "platform/CertStore.h"
+#include "platform/certstore/CertStore.h"
 
 using kovrax::fuzz::Check;
 

@@ -11,7 +11,7 @@
 
 #include "FuzzCheck.h"
 #include "net/ProxyDiscovery.h"
-#include "platform/ProxySettings.h"
+#include "platform/proxy/ProxySettings.h"
 
 using kovrax::fuzz::Check;
 

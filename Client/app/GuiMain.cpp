@@ -28,8 +28,8 @@
 #include "base/KovraException.h"
 #include "base/Messages.h"
 #include "gateway/ActiveXThreadUnit.h"
-#include "platform/KeyStorage.h"
-#include "platform/PlatformKeys.h"
+#include "platform/pkcs11/KeyStorage.h"
+#include "platform/pkcs11/PlatformKeys.h"
 
 namespace kovrax {
 namespace {

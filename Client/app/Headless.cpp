@@ -19,8 +19,8 @@
 #include "base/Settings.h"
 #include "base/Text.h"
 #include "gateway/ActiveXThreadUnit.h"
-#include "platform/KeyStorage.h"
-#include "platform/PlatformKeys.h"
+#include "platform/pkcs11/KeyStorage.h"
+#include "platform/pkcs11/PlatformKeys.h"
 
 namespace kovrax {
 namespace {

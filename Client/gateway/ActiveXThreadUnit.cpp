@@ -26,7 +26,7 @@
 #include "gateway/HTTPHeaderUnit.h"
 #include "net/TlsClient.h"
 #include "platform/PeerCredentials.h"
-#include "platform/PlatformKeys.h"
+#include "platform/pkcs11/PlatformKeys.h"
 
 namespace kovrax {
 namespace {

@@ -18,7 +18,7 @@
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/GatewayText.h"
 #include "pki/Kind.h"
-#include "platform/PlatformKeys.h"
+#include "platform/pkcs11/PlatformKeys.h"
 #include "submission/ReceiptCheck.h"
 #include "submission/ReplyReader.h"
 

@@ -7,7 +7,7 @@
 #include "net/ServerConnection.h"
 #include "net/TlsClient.h"
 #include "pki/Kind.h"
-#include "platform/PlatformKeys.h"
+#include "platform/pkcs11/PlatformKeys.h"
 
 namespace kovrax {
 namespace {

@@ -8,7 +8,7 @@
 #include "base/Settings.h"
 #include "platform/Download.h"
 #include "platform/PacEngine.h"
-#include "platform/ProxySettings.h"
+#include "platform/proxy/ProxySettings.h"
 
 namespace kovrax {
 

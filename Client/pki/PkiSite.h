@@ -14,7 +14,7 @@
 #include "base/Services.h"
 #include "base/Settings.h"
 #include "pki/TrustAnchors.h"
-#include "platform/CertStore.h"
+#include "platform/certstore/CertStore.h"
 
 namespace kovrax::pki {
 

@@ -13,8 +13,8 @@
 #include "pki/Kind.h"
 #include "pki/VerifyCert.h"
 #include "pki/X509Util.h"
-#include "platform/KeyStorage.h"
-#include "platform/PlatformKeys.h"
+#include "platform/pkcs11/KeyStorage.h"
+#include "platform/pkcs11/PlatformKeys.h"
 #include "platform/TerminalCertChooser.h"
 
 namespace kovrax::pki {

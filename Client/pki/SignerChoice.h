@@ -11,7 +11,7 @@
 #include "base/Dialogs.h"
 #include "base/SslOwners.h"
 #include "pki/PkiSite.h"
-#include "platform/CertStore.h"
+#include "platform/certstore/CertStore.h"
 
 namespace kovrax::pki {
 

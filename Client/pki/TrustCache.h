@@ -10,7 +10,7 @@
 
 #include "base/SslOwners.h"
 #include "pki/TrustAnchors.h"
-#include "platform/CertStore.h"
+#include "platform/certstore/CertStore.h"
 
 namespace kovrax::pki {
 

@@ -8,7 +8,7 @@
 
 #include "pki/Kind.h"
 #include "pki/PkiSite.h"
-#include "platform/CertStore.h"
+#include "platform/certstore/CertStore.h"
 
 namespace kovrax::pki {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/SslOwners.h"
-#include "platform/CertStore.h"
+#include "platform/certstore/CertStore.h"
 
 namespace kovrax::pki {
 

@@ -13,7 +13,7 @@
 
 #include "base/KovraException.h"
 #include "base/Text.h"
-#include "platform/PlatformKeys.h"
+#include "platform/pkcs11/PlatformKeys.h"
 #include "submission/my_CMS.h"
 
 namespace kovrax::submission {

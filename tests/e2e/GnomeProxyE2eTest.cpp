@@ -12,8 +12,8 @@
 
 #include "base/Codepage.h"
 #include "gateway/ActiveXThreadUnit.h"
-#include "platform/KeyStorage.h"
-#include "platform/PlatformKeys.h"
+#include "platform/pkcs11/KeyStorage.h"
+#include "platform/pkcs11/PlatformKeys.h"
 #include "support/AgentHarness.h"
 #include "support/BallotServerDouble.h"
 #include "support/ConnectProxy.h"

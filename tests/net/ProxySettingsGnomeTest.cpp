@@ -11,8 +11,8 @@
 #include <memory>
 #include <optional>
 
-#include "platform/GioLibrary.h"
-#include "platform/ProxySettings.h"
+#include "platform/proxy/GioLibrary.h"
+#include "platform/proxy/ProxySettings.h"
 #include "support/TestPki.h"
 
 namespace kovrax {

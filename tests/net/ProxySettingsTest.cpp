@@ -4,7 +4,7 @@
 #include <fstream>
 #include <map>
 
-#include "platform/ProxySettings.h"
+#include "platform/proxy/ProxySettings.h"
 #include "support/TestPki.h"
 
 namespace kovrax {

@@ -11,8 +11,8 @@
 #include "pki/Kind.h"
 #include "pki/PkiWorld.h"
 #include "pki/SignerChoice.h"
-#include "platform/KeyStorage.h"
-#include "platform/PlatformKeys.h"
+#include "platform/pkcs11/KeyStorage.h"
+#include "platform/pkcs11/PlatformKeys.h"
 #include "support/SoftHsmToken.h"
 
 namespace kovrax::pki {

@@ -9,7 +9,7 @@
 #include "pki/PkiSite.h"
 #include "pki/TrustAnchors.h"
 #include "pki/TrustCache.h"
-#include "platform/CertStore.h"
+#include "platform/certstore/CertStore.h"
 #include "support/RecordingSink.h"
 #include "support/TestPki.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/Text.h"
-#include "platform/CertStore.h"
+#include "platform/certstore/CertStore.h"
 #include "platform/SettledFiles.h"
 #include "support/TestPki.h"
 

@@ -15,7 +15,7 @@
 
 #include "base/SslOwners.h"
 #include "base/Text.h"
-#include "platform/CertStore.h"
+#include "platform/certstore/CertStore.h"
 #include "support/TestPki.h"
 
 namespace kovrax {

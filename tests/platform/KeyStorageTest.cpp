@@ -13,8 +13,8 @@
 
 #include "TokenWorld.h"
 #include "base/SslOwners.h"
-#include "platform/CertStore.h"
-#include "platform/KeyStorage.h"
+#include "platform/certstore/CertStore.h"
+#include "platform/pkcs11/KeyStorage.h"
 
 namespace kovrax {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "platform/CurlLibrary.h"
 #include "platform/Download.h"
-#include "platform/GioLibrary.h"
+#include "platform/proxy/GioLibrary.h"
 #include "platform/LazyLibrary.h"
-#include "platform/ProxySettings.h"
+#include "platform/proxy/ProxySettings.h"
 #include "support/TestPki.h"
 
 namespace kovrax {

@@ -13,7 +13,7 @@
 
 #include "TokenWorld.h"
 #include "base/Messages.h"
-#include "platform/KeyStorage.h"
+#include "platform/pkcs11/KeyStorage.h"
 #include "support/ScopedLocale.h"
 
 namespace kovrax {

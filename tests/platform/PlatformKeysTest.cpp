@@ -12,7 +12,7 @@
 #include "TokenWorld.h"
 #include "base/KovraException.h"
 #include "base/SslOwners.h"
-#include "platform/PlatformKeys.h"
+#include "platform/pkcs11/PlatformKeys.h"
 
 namespace kovrax {
 namespace {

@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "TokenWorld.h"
-#include "platform/KeyStorage.h"
+#include "platform/pkcs11/KeyStorage.h"
 
 namespace kovrax {
 namespace {

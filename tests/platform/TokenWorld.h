@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/CertStore.h"
-#include "platform/KeyStorage.h"
+#include "platform/certstore/CertStore.h"
+#include "platform/pkcs11/KeyStorage.h"
 #include "support/SoftHsmToken.h"
 
 namespace kovrax::test {

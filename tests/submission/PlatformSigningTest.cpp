@@ -6,8 +6,8 @@
 #include "Der.h"
 #include "SubmissionTestUtil.h"
 #include "base/SslOwners.h"
-#include "platform/KeyStorage.h"
-#include "platform/PlatformKeys.h"
+#include "platform/pkcs11/KeyStorage.h"
+#include "platform/pkcs11/PlatformKeys.h"
 #include "submission/SignedBallot.h"
 #include "support/SoftHsmToken.h"
 

@@ -10,7 +10,7 @@
 #include "base/KovraException.h"
 #include "base/Messages.h"
 #include "base/SslOwners.h"
-#include "platform/PlatformKeys.h"
+#include "platform/pkcs11/PlatformKeys.h"
 #include "submission/ReplyReader.h"
 #include "support/BallotServerDouble.h"
 #include "support/TestPki.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "platform/PlatformKeys.h"
+#include "platform/pkcs11/PlatformKeys.h"
 
 namespace kovrax::test {
 namespace {

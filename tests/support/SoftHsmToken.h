@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/KeyStorage.h"
+#include "platform/pkcs11/KeyStorage.h"
 #include "support/TestPki.h"
 
 namespace kovrax::test {

@@ -1,7 +1,7 @@
 // The agent's own configuration names, which win over whatever the desktop says.
 #include "base/Text.h"
-#include "platform/ProxySettings.h"
-#include "platform/ProxySettingsInternal.h"
+#include "platform/proxy/ProxySettings.h"
+#include "platform/proxy/ProxySettingsInternal.h"
 
 namespace kovrax {
 

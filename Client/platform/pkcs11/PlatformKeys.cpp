@@ -1,7 +1,7 @@
 // OpenSSL key methods whose private operations run on the token, and the TLS stream's line reader.
 // The token's key methods exist only in OpenSSL's legacy RSA and EC_KEY interfaces.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include "platform/PlatformKeys.h"
+#include "platform/pkcs11/PlatformKeys.h"
 
 #include <openssl/err.h>
 

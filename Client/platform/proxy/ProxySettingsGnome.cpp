@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/Text.h"
-#include "platform/GioLibrary.h"
-#include "platform/ProxySettings.h"
-#include "platform/ProxySettingsInternal.h"
+#include "platform/proxy/GioLibrary.h"
+#include "platform/proxy/ProxySettings.h"
+#include "platform/proxy/ProxySettingsInternal.h"
 
 namespace kovrax {
 

@@ -1,4 +1,4 @@
-#include "platform/GioLibrary.h"
+#include "platform/proxy/GioLibrary.h"
 
 namespace kovrax {
 

@@ -6,8 +6,8 @@
 #include <map>
 
 #include "base/Text.h"
-#include "platform/ProxySettings.h"
-#include "platform/ProxySettingsInternal.h"
+#include "platform/proxy/ProxySettings.h"
+#include "platform/proxy/ProxySettingsInternal.h"
 
 namespace kovrax {
 

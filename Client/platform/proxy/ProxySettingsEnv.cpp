@@ -1,8 +1,8 @@
 // The environment variables that command-line tools share: https_proxy for an HTTP proxy that
 // tunnels, all_proxy for an HTTP proxy when https_proxy is not set, or for a SOCKS 4 proxy.
 #include "base/Text.h"
-#include "platform/ProxySettings.h"
-#include "platform/ProxySettingsInternal.h"
+#include "platform/proxy/ProxySettings.h"
+#include "platform/proxy/ProxySettingsInternal.h"
 
 namespace kovrax {
 

@@ -1,11 +1,11 @@
-#include "platform/ProxySettings.h"
+#include "platform/proxy/ProxySettings.h"
 
 #include <cstdlib>
 #include <vector>
 
 #include "base/Environment.h"
 #include "base/Text.h"
-#include "platform/ProxySettingsInternal.h"
+#include "platform/proxy/ProxySettingsInternal.h"
 
 namespace kovrax {
 namespace proxysettings {

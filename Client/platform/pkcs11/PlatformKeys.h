@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "base/SslOwners.h"
-#include "platform/CertStore.h"
-#include "platform/KeyStorage.h"
+#include "platform/certstore/CertStore.h"
+#include "platform/pkcs11/KeyStorage.h"
 
 namespace kovrax {
 

@@ -1,6 +1,6 @@
 // Certificate stores: directory-backed system stores, the personal store on the key storage and
 // in-memory candidate stores.
-#include "platform/CertStore.h"
+#include "platform/certstore/CertStore.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 #include "base/SslOwners.h"
 #include "base/Text.h"
 #include "platform/FdWrite.h"
-#include "platform/KeyStorage.h"
+#include "platform/pkcs11/KeyStorage.h"
 
 namespace kovrax {
 namespace {

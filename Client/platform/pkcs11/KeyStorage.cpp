@@ -1,5 +1,5 @@
 // PKCS#11 key storage: the voter's certificates on present tokens and signatures with their keys.
-#include "platform/KeyStorage.h"
+#include "platform/pkcs11/KeyStorage.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
