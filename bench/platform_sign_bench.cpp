@@ -30,7 +30,7 @@ constexpr const char* kPin = "1234";
 
 class FixedPin : public IPinPrompt {
  public:
-  std::optional<std::string> AskPin(const std::string&, const std::string&, bool) override { return std::string(kPin); }
+  std::optional<std::string> AskPinFor(const PinRequest&) override { return std::string(kPin); }
 };
 
 // A session of the bench's own on the token, logged in, with the private key of a CKA_ID.

@@ -217,14 +217,6 @@ int TCertChooserDialog::ChosenIndex() const {
 
 namespace {
 
-PinRequest Request(const std::string& token, const std::string& cert, bool retry) {
-  PinRequest r;
-  r.TokenLabel = token;
-  r.CertName = cert;
-  r.Retry = retry;
-  return r;
-}
-
 void AddWarning(QBoxLayout* layout, int message) {
   auto* warn = new QLabel(TrMsg(message));
   warn->setWordWrap(true);
@@ -401,10 +393,6 @@ int QtCertChooser::ChooseWaitingFor(const std::vector<X509*>& candidates, ICandi
 QtPinPrompt::QtPinPrompt(TMainThreadCalls& calls) : calls_(calls) {}
 
 QtPinPrompt::~QtPinPrompt() = default;
-
-std::optional<std::string> QtPinPrompt::AskPin(const std::string& tokenLabel, const std::string& certName, bool retry) {
-  return AskPinFor(Request(tokenLabel, certName, retry));
-}
 
 std::optional<std::string> QtPinPrompt::AskPinFor(const PinRequest& request) {
   std::optional<std::string> pin;

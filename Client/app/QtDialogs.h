@@ -101,7 +101,6 @@ class QtPinPrompt : public IPinPrompt {
  public:
   explicit QtPinPrompt(TMainThreadCalls& calls);
   ~QtPinPrompt() override;
-  std::optional<std::string> AskPin(const std::string& tokenLabel, const std::string& certName, bool retry) override;
   std::optional<std::string> AskPinFor(const PinRequest& request) override;
   void PinLocked(const PinRequest& request) override;
   void PinPadWaiting(const PinRequest& request) override;

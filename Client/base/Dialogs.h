@@ -51,6 +51,9 @@ class ICertChooser {
     (void)asker;
     return ChooseWaiting(candidates, more);
   }
+  // Whether -1 is always the voter's own no. A chooser that also answers -1 when it could not ask
+  // at all (no terminal, no answer in time) says false: its -1 is then logged as a failure.
+  virtual bool CancelIsTheVotersAnswer() const { return true; }
 };
 
 // One PIN question and what the token said of its PIN just before it.
@@ -66,12 +69,17 @@ struct PinRequest {
 class IPinPrompt {
  public:
   virtual ~IPinPrompt() = default;
-  // The PIN for the token, or nothing when the voter cancels. retry is true after a wrong PIN.
-  // The returned bytes are the caller's to wipe; an implementation leaves no copy of its own.
-  virtual std::optional<std::string> AskPin(const std::string& tokenLabel, const std::string& certName, bool retry) = 0;
-  // The same question with the token's warnings; prompts that can show them override it.
-  virtual std::optional<std::string> AskPinFor(const PinRequest& request) {
-    return AskPin(request.TokenLabel, request.CertName, request.Retry);
+  // The PIN for the token, or nothing when the voter cancels; the request carries the token's
+  // warnings and request.Retry is true after a wrong PIN. The returned bytes are the caller's to
+  // wipe; an implementation leaves no copy of its own.
+  virtual std::optional<std::string> AskPinFor(const PinRequest& request) = 0;
+  // The same question without warnings or who asks.
+  std::optional<std::string> AskPin(const std::string& tokenLabel, const std::string& certName, bool retry) {
+    PinRequest request;
+    request.TokenLabel = tokenLabel;
+    request.CertName = certName;
+    request.Retry = retry;
+    return AskPinFor(request);
   }
   // The token's PIN is locked: no attempt is made, the voter is told (entry 1064).
   virtual void PinLocked(const PinRequest&) {}

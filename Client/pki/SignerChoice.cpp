@@ -222,15 +222,6 @@ NamedPinPrompt::NamedPinPrompt(IPinPrompt* inner, TBallotAsker asker, std::funct
       asker_(std::move(asker)),
       stillWanted_(std::move(stillWanted)) {}
 
-std::optional<std::string> NamedPinPrompt::AskPin(const std::string& tokenLabel, const std::string& certName,
-                                                  bool retry) {
-  PinRequest request;
-  request.TokenLabel = tokenLabel;
-  request.CertName = certName;
-  request.Retry = retry;
-  return AskPinFor(request);
-}
-
 std::optional<std::string> NamedPinPrompt::AskPinFor(const PinRequest& request) {
   if (stillWanted_ && !stillWanted_()) return std::nullopt;
   PinRequest named = request;

@@ -24,7 +24,6 @@ CertContextPtr FindByHash(ICertStore& store, const std::string& hash);
 class NamedPinPrompt : public IPinPrompt {
  public:
   NamedPinPrompt(IPinPrompt* inner, TBallotAsker asker, std::function<bool()> stillWanted);
-  std::optional<std::string> AskPin(const std::string& tokenLabel, const std::string& certName, bool retry) override;
   std::optional<std::string> AskPinFor(const PinRequest& request) override;
   void PinLocked(const PinRequest& request) override { inner_.PinLocked(request); }
   void PinPadWaiting(const PinRequest& request) override { inner_.PinPadWaiting(request); }

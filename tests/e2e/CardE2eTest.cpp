@@ -51,7 +51,6 @@ struct CardVoter {
 class RecordingPin : public IPinPrompt {
  public:
   explicit RecordingPin(std::vector<std::string> answers) : answers_(std::move(answers)) {}
-  std::optional<std::string> AskPin(const std::string&, const std::string&, bool) override { return std::nullopt; }
   std::optional<std::string> AskPinFor(const PinRequest& request) override {
     asked.push_back(request);
     if (whileAsked) whileAsked();

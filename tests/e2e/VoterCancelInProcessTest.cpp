@@ -21,7 +21,7 @@ namespace {
 
 class CancellingPin : public IPinPrompt {
  public:
-  std::optional<std::string> AskPin(const std::string&, const std::string&, bool) override {
+  std::optional<std::string> AskPinFor(const PinRequest&) override {
     ++asked;
     return std::nullopt;
   }

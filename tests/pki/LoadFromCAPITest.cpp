@@ -501,7 +501,6 @@ namespace {
 TEST(NamedPinPrompt, NamesWhoAsksAndAsksNobodyForAnAbandonedBallot) {
   class Recording : public IPinPrompt {
    public:
-    std::optional<std::string> AskPin(const std::string&, const std::string&, bool) override { return "x"; }
     std::optional<std::string> AskPinFor(const PinRequest& request) override {
       asked.push_back(request);
       return std::string("1234");

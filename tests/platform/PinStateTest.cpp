@@ -28,10 +28,6 @@ using test::World;
 class RecordingPrompt : public IPinPrompt {
  public:
   explicit RecordingPrompt(std::vector<std::optional<std::string>> answers = {}) : answers_(std::move(answers)) {}
-  std::optional<std::string> AskPin(const std::string&, const std::string&, bool) override {
-    ADD_FAILURE() << "asked without the token's state";
-    return std::nullopt;
-  }
   std::optional<std::string> AskPinFor(const PinRequest& r) override {
     std::lock_guard lock(mutex);
     asked.push_back(r);

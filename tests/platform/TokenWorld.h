@@ -49,9 +49,9 @@ class ShimStorage {
 // Gives each token of the world its own PIN and counts the questions.
 class WorldPin : public IPinPrompt {
  public:
-  std::optional<std::string> AskPin(const std::string& tokenLabel, const std::string&, bool) override {
+  std::optional<std::string> AskPinFor(const PinRequest& request) override {
     ++calls;
-    return std::string(tokenLabel == "Spare" ? TokenWorld::kSparePin : TokenWorld::kPin);
+    return std::string(request.TokenLabel == "Spare" ? TokenWorld::kSparePin : TokenWorld::kPin);
   }
   int calls = 0;
 };

@@ -111,11 +111,10 @@ EVP_PKEY* MakePlatformSignerKey(const CertContextPtr& cert, std::unique_ptr<Toke
   return BindTokenKey(x509.get(), std::move(record)).release();
 }
 
-std::optional<std::string> ScriptedPinPrompt::AskPin(const std::string& tokenLabel, const std::string& certName,
-                                                     bool retry) {
-  lastToken_ = tokenLabel;
-  lastCert_ = certName;
-  retries_.push_back(retry);
+std::optional<std::string> ScriptedPinPrompt::AskPinFor(const PinRequest& request) {
+  lastToken_ = request.TokenLabel;
+  lastCert_ = request.CertName;
+  retries_.push_back(request.Retry);
   if (answers_.empty()) return std::nullopt;
   return answers_[std::min(retries_.size(), answers_.size()) - 1];
 }

@@ -78,7 +78,7 @@ EVP_PKEY* MakePlatformSignerKey(const CertContextPtr& cert, std::unique_ptr<Toke
 class ScriptedPinPrompt : public IPinPrompt {
  public:
   explicit ScriptedPinPrompt(std::vector<std::optional<std::string>> answers) : answers_(std::move(answers)) {}
-  std::optional<std::string> AskPin(const std::string& tokenLabel, const std::string& certName, bool retry) override;
+  std::optional<std::string> AskPinFor(const PinRequest& request) override;
   int Calls() const { return static_cast<int>(retries_.size()); }
   const std::vector<bool>& Retries() const { return retries_; }
   const std::string& LastToken() const { return lastToken_; }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/Dialogs.h"
-#include "platform/certstore/CertStore.h"
+#include "platform/CertContext.h"
 
 namespace kovrax {
 
