@@ -8,7 +8,7 @@
 #include "base/KovraException.h"
 #include "demo/BallotService.h"
 #include "demo/ReceiptView.h"
-#include "platform/pkcs11/PlatformKeys.h"
+#include "net/LineReader.h"
 #include "submission/ReplyReader.h"
 #include "support/BallotServerDouble.h"
 #include "support/TestPki.h"

@@ -10,7 +10,7 @@
 
 #include "FuzzCheck.h"
 #include "base/KovraException.h"
-#include "platform/pkcs11/PlatformKeys.h"
+#include "net/LineReader.h"
 #include "submission/ReplyReader.h"
 
 using kovrax::fuzz::Check;

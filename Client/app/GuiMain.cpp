@@ -28,6 +28,7 @@
 #include "base/KovraException.h"
 #include "base/Messages.h"
 #include "gateway/ActiveXThreadUnit.h"
+#include "net/LineReader.h"
 #include "platform/pkcs11/KeyStorage.h"
 #include "platform/pkcs11/PlatformKeys.h"
 
@@ -115,6 +116,7 @@ TShellHooks GatewayHooks() {
     // Without the key storage no ballot can be signed: no worker then, only the red line.
     KeyStorageInstance() = LoadKeyStorage(settings.Pkcs11Module, kLineKeyStorage, "TMainForm::AfterCreate");
     RegisterPlatformMethods();
+    RegisterLineReader();
   };
   // Also after a start that failed half-way: the release takes only what exists.
   hooks.ReleaseCrypto = [] {

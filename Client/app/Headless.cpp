@@ -17,8 +17,11 @@
 #include "base/KovraException.h"
 #include "base/Messages.h"
 #include "base/Settings.h"
+#include "app/TerminalCertChooser.h"
+#include "app/TerminalPinPrompt.h"
 #include "base/Text.h"
 #include "gateway/ActiveXThreadUnit.h"
+#include "net/LineReader.h"
 #include "platform/pkcs11/KeyStorage.h"
 #include "platform/pkcs11/PlatformKeys.h"
 
@@ -204,11 +207,17 @@ int RunHeadless(const std::string& portArg) {
     // Automation's PIN signs every ballot without any act of the voter: never silently.
     if (env::Get("KOVRAX_PKCS11_PIN"))
       logged.PostTextFrom(Utf8ToCp1250(kPinFromEnvironmentWarning), TLogSite{__FILE__, "RunHeadless", __LINE__});
+    // The voter answers on the terminal, as the window's dialogs do for it.
+    TerminalCertChooser chooser;
+    const std::unique_ptr<IPinPrompt> pin = MakeHeadlessPinPrompt();
     TServices services;
     services.Notify = &logged;
     services.Keys = keys.get();
+    services.Chooser = &chooser;
+    services.Pin = pin.get();
     TPlatformMethods methods;
     RegisterPlatformMethods();
+    RegisterLineReader();
     TActiveXThread gateway(std::move(settings), services);
     const int status = Serve(gateway, stop, sink);
     gateway.Stop();

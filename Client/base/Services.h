@@ -1,6 +1,6 @@
 // What the worker is handed from outside (none of it owned): the voter's dialogs, the status
-// channel, the key storage and the authority table. Null members fall back to headless defaults
-// where the owning layer defines one.
+// channel, the key storage and the authority table. The entry chooses the dialogs: the window its
+// own, the headless entry the terminal's. A null chooser or PIN prompt asks nobody.
 #pragma once
 #include "base/Dialogs.h"
 #include "base/Notify.h"

@@ -7,7 +7,7 @@
 #include "net/ServerConnection.h"
 #include "net/TlsClient.h"
 #include "pki/Kind.h"
-#include "platform/pkcs11/PlatformKeys.h"
+#include "net/LineReader.h"
 
 namespace kovrax {
 namespace {

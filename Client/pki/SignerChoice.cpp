@@ -15,7 +15,6 @@
 #include "pki/X509Util.h"
 #include "platform/pkcs11/KeyStorage.h"
 #include "platform/pkcs11/PlatformKeys.h"
-#include "platform/TerminalCertChooser.h"
 
 namespace kovrax::pki {
 
@@ -166,16 +165,15 @@ class LateTokens : public ICandidateSource {
 CertContextPtr ThroughChooser(PkiSite& site, ICertStore& candidates, const UserStores& stores) {
   auto shown = std::make_unique<Shown>(candidates);
   int index = -1;
-  TerminalCertChooser terminal;
-  ICertChooser& chooser = site.Services.Chooser != nullptr ? *site.Services.Chooser : terminal;
-  if (shown->All.empty() && site.Services.Keys != nullptr) {
+  ICertChooser* chooser = site.Services.Chooser;  // none: nobody can choose
+  if (chooser != nullptr && shown->All.empty() && site.Services.Keys != nullptr) {
     LateTokens late(site, stores, shown);
     const std::vector<X509*> none;
-    index = chooser.ChooseWaitingFor(none, late, site.Asker);
-  } else {
-    index = chooser.ChooseFor(shown->Certs, site.Asker);
+    index = chooser->ChooseWaitingFor(none, late, site.Asker);
+  } else if (chooser != nullptr) {
+    index = chooser->ChooseFor(shown->Certs, site.Asker);
   }
-  if (index < 0 && site.Services.Chooser != nullptr) NoteVoterCancelled();
+  if (index < 0 && chooser != nullptr && chooser->CancelIsTheVotersAnswer()) NoteVoterCancelled();
   if (index < 0 || static_cast<std::size_t>(index) >= shown->All.size())
     KOVRA_RAISE(MsgCertChoiceFailed, kLineNoChoice, kFn);
   return shown->All[static_cast<std::size_t>(index)];
@@ -217,16 +215,15 @@ void AcquireTokenKey(PkiSite& site, PlatformKeyContext& record) {
 }  // namespace
 
 NamedPinPrompt::NamedPinPrompt(IPinPrompt* inner, TBallotAsker asker, std::function<bool()> stillWanted)
-    : headless_(inner ? nullptr : MakeHeadlessPinPrompt()),
-      inner_(inner ? *inner : *headless_),
+    : inner_(inner),
       asker_(std::move(asker)),
       stillWanted_(std::move(stillWanted)) {}
 
 std::optional<std::string> NamedPinPrompt::AskPinFor(const PinRequest& request) {
-  if (stillWanted_ && !stillWanted_()) return std::nullopt;
+  if (inner_ == nullptr || (stillWanted_ && !stillWanted_())) return std::nullopt;
   PinRequest named = request;
   named.Asker = asker_;
-  return inner_.AskPinFor(named);
+  return inner_->AskPinFor(named);
 }
 
 CertContextPtr FindByHash(ICertStore& store, const std::string& hash) {

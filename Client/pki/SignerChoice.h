@@ -19,19 +19,24 @@ namespace kovrax::pki {
 // An empty hash finds nothing. Raises 1011 when a certificate of the store cannot be parsed.
 CertContextPtr FindByHash(ICertStore& store, const std::string& hash);
 
-// The PIN prompt of one ballot: inner (the headless one when null) told who asks; while
-// stillWanted says no, the voter is not asked and the answer is a cancel.
+// The PIN prompt of one ballot: inner (nobody when null) told who asks; while stillWanted says
+// no, the voter is not asked and the answer is a cancel.
 class NamedPinPrompt : public IPinPrompt {
  public:
   NamedPinPrompt(IPinPrompt* inner, TBallotAsker asker, std::function<bool()> stillWanted);
   std::optional<std::string> AskPinFor(const PinRequest& request) override;
-  void PinLocked(const PinRequest& request) override { inner_.PinLocked(request); }
-  void PinPadWaiting(const PinRequest& request) override { inner_.PinPadWaiting(request); }
-  void PinPadDone() override { inner_.PinPadDone(); }
+  void PinLocked(const PinRequest& request) override {
+    if (inner_ != nullptr) inner_->PinLocked(request);
+  }
+  void PinPadWaiting(const PinRequest& request) override {
+    if (inner_ != nullptr) inner_->PinPadWaiting(request);
+  }
+  void PinPadDone() override {
+    if (inner_ != nullptr) inner_->PinPadDone();
+  }
 
  private:
-  std::unique_ptr<IPinPrompt> headless_;
-  IPinPrompt& inner_;
+  IPinPrompt* inner_;
   TBallotAsker asker_;
   std::function<bool()> stillWanted_;
 };

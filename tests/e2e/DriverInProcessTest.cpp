@@ -7,6 +7,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "app/TerminalPinPrompt.h"
 #include "base/Messages.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "platform/pkcs11/KeyStorage.h"
@@ -43,6 +44,8 @@ TEST(DriverInProcessTest, ForeignExceptionGivesOneErrorReplyWith1044AndNextBallo
   TServices services;
   services.Notify = &sink;
   services.Keys = keys.get();
+  const std::unique_ptr<IPinPrompt> pin = MakeHeadlessPinPrompt();  // the environment's PIN
+  services.Pin = pin.get();
   {
     TestWorker gateway(settings, services);
     const int port = gateway.port;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/TerminalPinPrompt.h"
 #include "base/Codepage.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "platform/pkcs11/KeyStorage.h"
@@ -100,6 +101,8 @@ TEST(GnomeProxyE2eTest, HttpOnlyManualProxy_CarriesTheBallot) {
   TServices services;
   services.Notify = &sink;
   services.Keys = keys.get();
+  const std::unique_ptr<IPinPrompt> pin = MakeHeadlessPinPrompt();  // the environment's PIN
+  services.Pin = pin.get();
   {
     TActiveXThread gateway(settings, services);
     const int port = gateway.WaitListening(std::chrono::seconds(10));

@@ -16,7 +16,7 @@
 #include "base/KovraException.h"
 #include "net/ServerConnection.h"
 #include "net/TlsClient.h"
-#include "platform/pkcs11/PlatformKeys.h"
+#include "net/LineReader.h"
 #include "support/ConnectProxy.h"
 #include "support/LoopbackAcceptor.h"
 #include "support/Socks4Proxy.h"

@@ -23,17 +23,6 @@ using test::Bytes;
 using test::TokenWorld;
 using test::World;
 
-class PinEnv {
- public:
-  explicit PinEnv(const char* pin) {
-    if (pin)
-      setenv("KOVRAX_PKCS11_PIN", pin, 1);
-    else
-      unsetenv("KOVRAX_PKCS11_PIN");
-  }
-  ~PinEnv() { unsetenv("KOVRAX_PKCS11_PIN"); }
-};
-
 // Verifies a raw signature from TokenKey::Sign with the certificate's public key.
 bool VerifiesWithCert(X509* cert, const Bytes& digest, const Bytes& sig) {
   EVP_PKEY* pub = X509_get0_pubkey(cert);
@@ -224,39 +213,6 @@ TEST(KeyStorage, WrongOrCancelledPinFailsTheSignatureAfterBoundedAttempts) {
   }
   EXPECT_EQ(w.keys->OpenSessionCount(), 0);
   EXPECT_EQ(ERR_peek_error(), 0u);
-}
-
-TEST(KeyStorage, HeadlessPinComesFromTheEnvironmentAndIsTriedOnce) {
-  TokenWorld& w = World();
-  CertContextPtr ec = w.Find(w.ecCert.get());
-  Bytes digest = Sha256("y");
-  for (auto [pin, signs] : {std::pair{"9999", false}, std::pair{TokenWorld::kPin, true}}) {
-    PinEnv env(pin);
-    auto key = w.keys->AcquirePrivateKey(*ec, nullptr);
-    ASSERT_NE(key, nullptr);
-    Bytes sig;
-    EXPECT_EQ(key->Sign(digest.data(), digest.size(), sig), signs) << pin;
-  }
-}
-
-// Without a prompt, an environment PIN or a terminal, signing fails at once. The child leaves
-// its controlling terminal so that the test cannot wait for one.
-TEST(KeyStorage, HeadlessWithoutTerminalFailsWithoutWaiting) {
-  TokenWorld& w = World();
-  CertContextPtr ec = w.Find(w.ecCert.get());
-  PinEnv env(nullptr);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    setsid();
-    alarm(20);
-    auto key = w.keys->AcquirePrivateKey(*ec, nullptr);
-    Bytes digest = Sha256("z"), sig;
-    _exit(key && !key->Sign(digest.data(), digest.size(), sig) && sig.empty() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(KeyStorage, KeyOfATokenThatWentAwayFailsToSign) {

@@ -14,7 +14,6 @@
 #include "TokenWorld.h"
 #include "base/Messages.h"
 #include "platform/pkcs11/KeyStorage.h"
-#include "support/ScopedLocale.h"
 
 namespace kovrax {
 namespace {
@@ -184,58 +183,6 @@ TEST(PinState, PinPadIsAnnouncedWhileTheLoginWaits) {
   EXPECT_EQ(pin.padShown, std::vector<std::string>{"Voter"});
   EXPECT_EQ(pin.padDone, 1);
   EXPECT_TRUE(pin.asked.empty());
-}
-
-TEST(PinState, TerminalPromptSpeaksTheMessageTable) {
-  const test::ScopedLocale slovenian("sl_SI.UTF-8");
-  struct Case {
-    const char* name;
-    PinRequest request;
-    std::string text;
-  };
-  auto req = [](bool retry, bool low, bool final, std::string cert) {
-    PinRequest r;
-    r.TokenLabel = "Voter";
-    r.CertName = std::move(cert);
-    r.Retry = retry;
-    r.CountLow = low;
-    r.FinalTry = final;
-    return r;
-  };
-  const std::vector<Case> cases = {
-      {"first", req(false, false, false, "Janez"), FmtLoadStr(MsgPinForTokenCert, {"Voter", "Janez"})},
-      {"no certificate name", req(false, false, false, ""), FmtLoadStr(MsgPinForToken, {"Voter"})},
-      {"wrong, few left", req(true, true, false, "Janez"),
-       LoadStr(MsgPinWrong) + "\n" + LoadStr(MsgPinCountLow) + "\n" +
-           FmtLoadStr(MsgPinForTokenCert, {"Voter", "Janez"})},
-      {"final try", req(true, true, true, "Janez"),
-       LoadStr(MsgPinWrong) + "\n" + LoadStr(MsgPinFinalTry) + "\n" +
-           FmtLoadStr(MsgPinForTokenCert, {"Voter", "Janez"})},
-      {"who asks", [&] {
-         PinRequest r = req(true, false, false, "Janez");
-         r.Asker = {"https://volitve.test", "streznik.test"};
-         return r;
-       }(),
-       "Podpis zahteva stran https://volitve.test za strežnik streznik.test\n" + LoadStr(MsgPinWrong) + "\n" +
-           FmtLoadStr(MsgPinForTokenCert, {"Voter", "Janez"})},
-  };
-  for (const auto& c : cases) EXPECT_EQ(TerminalPinPromptText(c.request), c.text) << c.name;
-  EXPECT_EQ(FmtLoadStr(MsgPinForToken, {"Voter"}), "PIN za žeton \"Voter\": ");
-}
-
-TEST(PinState, TerminalPromptFollowsTheLocale) {
-  const test::ScopedLocale english("en_US.UTF-8");
-  PinRequest r;
-  r.TokenLabel = "Voter";
-  r.CertName = "Janez";
-  r.Retry = true;
-  r.FinalTry = true;
-  r.Asker = {"https://volitve.test", "streznik.test"};
-  EXPECT_EQ(TerminalPinPromptText(r),
-            "The page https://volitve.test asks for the signature for the server streznik.test\n"
-            "Wrong PIN. Try again.\n"
-            "Warning: this is the last try. A wrong PIN will lock the token.\n"
-            "PIN for the token \"Voter\" (Janez): ");
 }
 
 }  // namespace

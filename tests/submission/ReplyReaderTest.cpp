@@ -10,7 +10,7 @@
 #include "base/KovraException.h"
 #include "base/Messages.h"
 #include "base/SslOwners.h"
-#include "platform/pkcs11/PlatformKeys.h"
+#include "net/LineReader.h"
 #include "submission/ReplyReader.h"
 #include "support/BallotServerDouble.h"
 #include "support/TestPki.h"

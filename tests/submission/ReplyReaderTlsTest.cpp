@@ -16,7 +16,7 @@
 #include "base/Messages.h"
 #include "base/SslOwners.h"
 #include "net/TlsClient.h"
-#include "platform/pkcs11/PlatformKeys.h"
+#include "net/LineReader.h"
 #include "submission/ReceiptCheck.h"
 #include "submission/ReplyReader.h"
 #include "support/BallotServerDouble.h"

@@ -54,9 +54,8 @@ class KeyStorage {
   virtual std::vector<CertContextPtr> PersonalCertificates() = 0;
   // The private key of a certificate of "MY", or null when it has none on a present token (found
   // by what the last look knew, after the same comparison as above).
-  // A null pin prompt means headless: the PIN comes from KOVRAX_PKCS11_PIN when it is set, else
-  // from the controlling terminal, else the signature fails. At most three PIN attempts per
-  // signature; a token with a PIN pad (protected authentication path) is logged in without one.
+  // A null pin prompt asks nobody: a token that needs a PIN then signs nothing (the entry that runs
+  // without a window hands down its own prompt). At most three PIN attempts per signature; a token with a PIN pad (protected authentication path) is logged in without one.
   // The key keeps one session open; the token stays logged in until the key is gone. The storage
   // itself keeps none: a login must never outlive the ballot's key.
   virtual std::unique_ptr<TokenKey> AcquirePrivateKey(const CertContext& cert, IPinPrompt* pin) = 0;
@@ -69,11 +68,5 @@ class KeyStorage {
   // Sessions currently open on the module by this storage and its keys (diagnostics, tests).
   virtual long OpenSessionCount() const { return 0; }
 };
-
-// What the terminal asks a headless voter: the warnings of the request, each on its own line,
-// then "PIN za žeton ..." (message table entries 4001-4006).
-std::string TerminalPinPromptText(const PinRequest& request);
-// The prompt used when none is given: KOVRAX_PKCS11_PIN when set, else the controlling terminal.
-std::unique_ptr<IPinPrompt> MakeHeadlessPinPrompt();
 
 }  // namespace kovrax

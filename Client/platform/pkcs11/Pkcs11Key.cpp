@@ -13,6 +13,12 @@ namespace {
 
 constexpr int kPinAttempts = 3;
 
+// The prompt of a key acquired without one: nobody to ask.
+class NoPinPrompt : public IPinPrompt {
+ public:
+  std::optional<std::string> AskPinFor(const PinRequest&) override { return std::nullopt; }
+};
+
 class Pkcs11Key : public TokenKey {
  public:
   Pkcs11Key(std::shared_ptr<Module> module, const CertContext& cert, TokenKeyType type, size_t sigLen,
@@ -102,8 +108,8 @@ class Pkcs11Key : public TokenKey {
   // The PIN's state is read before every attempt, so that the voter is warned before the try
   // that would lock the card, and a locked card is not tried at all.
   TokenLogin Login(CK_USER_TYPE user) {
-    const std::unique_ptr<IPinPrompt> headless = pin_ ? nullptr : MakeHeadlessPinPrompt();
-    IPinPrompt* prompt = pin_ ? pin_ : headless.get();
+    NoPinPrompt nobody;
+    IPinPrompt* prompt = pin_ ? pin_ : &nobody;
     PinRequest request;
     request.TokenLabel = tokenLabel_;
     request.CertName = certName_;

@@ -1,5 +1,5 @@
 // OpenSSL key objects whose private operations are delegated to a token key: the RSA method
-// "MS RSA CAPI" and the ECDSA method "MS ECDSA CAPI", and the TLS stream's line reader.
+// "MS RSA CAPI" and the ECDSA method "MS ECDSA CAPI".
 #pragma once
 #include <openssl/bio.h>
 #include <openssl/ec.h>
@@ -34,7 +34,7 @@ struct PlatformKeyContext {
 };
 
 // Creates the two method objects (copies of OpenSSL's defaults: RSA with private-encrypt, EC with
-// sign_sig replaced; an EC_KEY_METHOD carries no name) and the line reader's BIO method; raises
+// sign_sig replaced; an EC_KEY_METHOD carries no name); raises
 // KovraException 1008 when they cannot be made. Calling it again is harmless. Loading the key
 // storage module (KeyStorage::Load) is the caller's step before it.
 void RegisterPlatformMethods();
@@ -61,14 +61,5 @@ ECDSA_SIG* PlatformEcdsaSign(const unsigned char* dgst, int dgstLen, const BIGNU
 
 // Releases a signer key and sets it to null; null is fine. EVP_PKEY_free alone does the same.
 void ReleaseSignerKey(EVP_PKEY*& key);
-
-// Line reader reading one byte per BIO_read of bio: stores the bytes up to a line feed, which
-// becomes NUL (a CR before it stays), or size bytes followed by NUL, so buf holds size + 1
-// bytes; returns the count stored before the NUL, or -1 as soon as a read does not return
-// exactly one byte (end of stream, error, retry; what was read is lost to the caller).
-// Through NewLineReaderBio it is BIO_gets of a filter whose BIO_read, BIO_write and BIO_ctrl
-// pass through to the next BIO unbuffered (BIO_get_ssl, BIO_do_handshake work through it).
-int SslBioGets(BIO* bio, char* buf, int size);
-BIO* NewLineReaderBio();  // push it over the TLS BIO: BIO_push(NewLineReaderBio(), sslBio)
 
 }  // namespace kovrax

@@ -1,4 +1,6 @@
 // PIN prompts for a run without a window: the environment's PIN, else the controlling terminal.
+#include "app/TerminalPinPrompt.h"
+
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <poll.h>
@@ -15,7 +17,6 @@
 #include "base/Messages.h"
 #include "base/Translate.h"
 #include "platform/FdWrite.h"
-#include "platform/pkcs11/KeyStorage.h"
 
 namespace kovrax {
 

@@ -23,6 +23,8 @@ class TerminalCertChooser : public ICertChooser {
   int ChooseWaiting(const std::vector<X509*>& candidates, ICandidateSource& more) override;
   int ChooseWaitingFor(const std::vector<X509*>& candidates, ICandidateSource& more,
                        const TBallotAsker& asker) override;
+  // -1 also stands for no terminal or no answer in time.
+  bool CancelIsTheVotersAnswer() const override { return false; }
 
   // One line of the list: subject and issuer names, expiry and thumbprint.
   static std::string Describe(X509* cert);

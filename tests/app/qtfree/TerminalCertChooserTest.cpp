@@ -1,4 +1,4 @@
-#include "platform/TerminalCertChooser.h"
+#include "app/TerminalCertChooser.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

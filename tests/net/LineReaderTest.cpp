@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/pkcs11/PlatformKeys.h"
+#include "net/LineReader.h"
 #include "support/TestPki.h"
 
 namespace kovrax {
