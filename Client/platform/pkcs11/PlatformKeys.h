@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "base/SslOwners.h"
-#include "platform/certstore/CertStore.h"
+#include "platform/CertContext.h"
 #include "platform/pkcs11/KeyStorage.h"
 
 namespace kovrax {
