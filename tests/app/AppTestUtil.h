@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "app/ServerUnit.h"
+#include "window/ServerUnit.h"
 
 namespace kovrax::test {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "AppTestUtil.h"
-#include "app/QtDialogs.h"
+#include "window/QtDialogs.h"
 #include "base/Messages.h"
 #include "support/TestPki.h"
 

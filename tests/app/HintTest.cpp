@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "AppTestUtil.h"
-#include "app/HintWindow.h"
+#include "window/HintWindow.h"
 #include "base/Codepage.h"
 
 namespace kovrax {

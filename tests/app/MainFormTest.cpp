@@ -8,7 +8,7 @@
 #include <QTest>
 
 #include "AppTestUtil.h"
-#include "app/GuiMain.h"
+#include "window/GuiMain.h"
 #include "app/VersionInfo.h"
 #include "base/Codepage.h"
 #include "base/KovraException.h"

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "app/PlatformChoice.h"
+#include "window/PlatformChoice.h"
 
 namespace kovrax {
 namespace {

@@ -9,7 +9,7 @@
 #include <QTest>
 
 #include "AppTestUtil.h"
-#include "app/GuiMain.h"
+#include "window/GuiMain.h"
 #include "base/Codepage.h"
 #include "base/Messages.h"
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "app/QtDialogs.h"
-#include "app/QtNotifySink.h"
-#include "app/Translations.h"
+#include "window/QtDialogs.h"
+#include "window/QtNotifySink.h"
+#include "window/Translations.h"
 #include "base/Messages.h"
 
 namespace kovrax {

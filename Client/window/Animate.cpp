@@ -1,4 +1,4 @@
-#include "app/Animate.h"
+#include "window/Animate.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,4 +1,4 @@
-#include "app/PlatformChoice.h"
+#include "window/PlatformChoice.h"
 
 #include <dlfcn.h>
 

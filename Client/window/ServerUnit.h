@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "app/Animate.h"
-#include "app/HintWindow.h"
-#include "app/LogView.h"
-#include "app/MenuUnit.h"
+#include "window/Animate.h"
+#include "window/HintWindow.h"
+#include "window/LogView.h"
+#include "window/MenuUnit.h"
 #include "app/MessageLog.h"
-#include "app/QtDialogs.h"
-#include "app/QtNotifySink.h"
-#include "app/StatusNotifier.h"
+#include "window/QtDialogs.h"
+#include "window/QtNotifySink.h"
+#include "window/StatusNotifier.h"
 #include "base/Services.h"
 #include "base/Settings.h"
 

@@ -1,4 +1,4 @@
-#include "app/QtNotifySink.h"
+#include "window/QtNotifySink.h"
 
 #include <QCoreApplication>
 #include <QThread>

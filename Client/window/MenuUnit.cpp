@@ -1,6 +1,6 @@
-#include "app/MenuUnit.h"
+#include "window/MenuUnit.h"
 
-#include "app/Translations.h"
+#include "window/Translations.h"
 
 namespace kovrax {
 

@@ -1,4 +1,4 @@
-#include "app/GuiMain.h"
+#include "window/GuiMain.h"
 
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -17,10 +17,10 @@
 #include <optional>
 
 #include "app/Headless.h"
-#include "app/PlatformChoice.h"
+#include "window/PlatformChoice.h"
 #include "app/SemaforThreadUnit.h"
-#include "app/ServerUnit.h"
-#include "app/Translations.h"
+#include "window/ServerUnit.h"
+#include "window/Translations.h"
 #include "app/WindowModule.h"
 #include "base/Codepage.h"
 #include "base/DiagnosticsLog.h"

@@ -1,9 +1,9 @@
-#include "app/LogView.h"
+#include "window/LogView.h"
 
 #include <QScrollBar>
 
 #include "app/MessageLog.h"
-#include "app/Translations.h"
+#include "window/Translations.h"
 #include "base/Codepage.h"
 
 namespace kovrax {

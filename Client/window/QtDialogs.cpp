@@ -1,4 +1,4 @@
-#include "app/QtDialogs.h"
+#include "window/QtDialogs.h"
 
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/QtNotifySink.h"
-#include "app/Translations.h"
+#include "window/QtNotifySink.h"
+#include "window/Translations.h"
 #include "base/Messages.h"
 #include "base/SslOwners.h"
 #include "base/Text.h"

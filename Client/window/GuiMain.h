@@ -3,7 +3,7 @@
 
 namespace kovrax {
 
-struct TShellHooks;  // app/ServerUnit.h
+struct TShellHooks;  // window/ServerUnit.h
 
 int RunGui(int argc, char** argv);
 

@@ -1,4 +1,4 @@
-#include "app/HintWindow.h"
+#include "window/HintWindow.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "app/MessageLog.h"
-#include "app/QtNotifySink.h"
+#include "window/QtNotifySink.h"
 #include "base/Codepage.h"
 
 namespace kovrax {

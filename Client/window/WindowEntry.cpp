@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "app/GuiMain.h"
+#include "window/GuiMain.h"
 #include "app/WindowModule.h"
 
 extern "C" __attribute__((visibility("default"))) int kovrax_window_main(int argc, char** argv) {

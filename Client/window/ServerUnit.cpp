@@ -1,4 +1,4 @@
-#include "app/ServerUnit.h"
+#include "window/ServerUnit.h"
 
 #include <QAccessibleWidget>
 #include <QApplication>
@@ -14,7 +14,7 @@
 
 #include <mutex>
 
-#include "app/Translations.h"
+#include "window/Translations.h"
 #include "app/VersionInfo.h"
 #include "base/Codepage.h"
 #include "base/KovraException.h"

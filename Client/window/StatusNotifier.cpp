@@ -1,4 +1,4 @@
-#include "app/StatusNotifier.h"
+#include "window/StatusNotifier.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
