@@ -133,6 +133,9 @@ constexpr Entry kTable[] = {
     {2041, "Strežnik je končal povezavo brez zaključka SSL, po celem in preverjenem odgovoru"},
     {2042, "Strežnik %s: povezan na naslov %s"},
     {2043, "Proxy %s: povezan na naslov %s"},
+    // The proxy script's program.
+    {2044, "Skript: preveč poizvedb imen (največ %s), nadaljnje niso uspele"},
+    {2045, "Programa za skripte proxy ni mogoče zagnati (%s)"},
     {2050, "Program teče s povišanimi pravicami, zato ne upošteva uporabnikovih nastavitev %s"},
     {3001, "81"},
     {3005, "Kovra_V3.0"},

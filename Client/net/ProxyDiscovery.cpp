@@ -1,5 +1,6 @@
 #include "net/ProxyDiscovery.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "base/Messages.h"
@@ -26,6 +27,8 @@ constexpr int kMsgFromDetected = 2020;   // "samodejno zaznani skript %s"
 constexpr int kMsgFromDetection = 2021;  // "samodejno zaznavanje"
 constexpr int kMsgNoSettings = 2022;     // then 2023-2027: the other reasons, in DirectReason's order
 constexpr int kMsgScriptAlert = 2028;    // "Skript: %s"
+constexpr int kMsgLookupsCapped = 2044;  // "Skript: preveč poizvedb imen (največ %s), ..."
+constexpr int kMsgNoPacProgram = 2045;   // "Programa za skripte proxy ni mogoče zagnati (%s)"
 constexpr size_t kShownUrlMax = 200;
 
 std::string Cut(const std::string& text) { return text.size() > kProxyTextMax ? text.substr(0, kProxyTextMax) : text; }
@@ -186,10 +189,21 @@ DiscoveryOutcome DecideProxy(const ProxyOptions& options, const std::string& url
   PacLimits pac = services.pac;
   if (!pac.alert && log)
     pac.alert = [&log](const std::string& text) { log("B: " + FmtLoadStr(kMsgScriptAlert, {text})); };
+  if (!pac.lookupsCapped && log) {
+    pac.lookupsCapped = [&log] { log("B: " + FmtLoadStr(kMsgLookupsCapped, {std::to_string(kPacLookupsMax)})); };
+  }
   std::string answer;
   switch (RunPacScript(script, url, host, answer, pac)) {
     case PacOutcome::Answered: out.kind = ProxyFromScriptAnswer(answer, out.proxyText); break;
     case PacOutcome::TimedOut: out.reason = DirectReason::ScriptTimedOut; break;
+    case PacOutcome::NoProgram: {
+      // An installation without it stays so: said once, every later script goes direct quietly.
+      static std::atomic<bool> said{false};
+      if (log && !said.exchange(true))
+        log("R: " + FmtLoadStr(kMsgNoPacProgram, {pac.program.empty() ? PacProgramPath() : pac.program}));
+      out.reason = DirectReason::ScriptError;
+      break;
+    }
     default: out.reason = DirectReason::ScriptError; break;
   }
   return out;
