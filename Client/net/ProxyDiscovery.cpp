@@ -181,11 +181,6 @@ DiscoveryOutcome DecideProxy(const ProxyOptions& options, const std::string& url
     return out;
   }
   out.scriptUrl = scriptUrl;
-  std::string script;
-  if (!DownloadText(scriptUrl, script, services.download)) {
-    out.reason = DirectReason::DownloadFailed;
-    return out;
-  }
   PacLimits pac = services.pac;
   if (!pac.alert && log)
     pac.alert = [&log](const std::string& text) { log("B: " + FmtLoadStr(kMsgScriptAlert, {text})); };
@@ -193,9 +188,10 @@ DiscoveryOutcome DecideProxy(const ProxyOptions& options, const std::string& url
     pac.lookupsCapped = [&log] { log("B: " + FmtLoadStr(kMsgLookupsCapped, {std::to_string(kPacLookupsMax)})); };
   }
   std::string answer;
-  switch (RunPacScript(script, url, host, answer, pac)) {
+  switch (FetchAndRunPacScript(scriptUrl, services.download, url, host, answer, pac)) {
     case PacOutcome::Answered: out.kind = ProxyFromScriptAnswer(answer, out.proxyText); break;
     case PacOutcome::TimedOut: out.reason = DirectReason::ScriptTimedOut; break;
+    case PacOutcome::NotFetched: out.reason = DirectReason::DownloadFailed; break;
     case PacOutcome::NoProgram: {
       // An installation without it stays so: said once, every later script goes direct quietly.
       static std::atomic<bool> said{false};

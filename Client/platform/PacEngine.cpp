@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/CurlLibrary.h"
 #include "platform/PacEngineChannel.h"
 
 namespace kovrax {
@@ -99,9 +100,10 @@ std::string Printable(std::string text) {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Served { Answered, Failed, TimedOut, Ended };
+enum class Served { Answered, Failed, TimedOut, Ended, NotFetched };
 
-// Answers the child's questions until it gives its answer, ends or runs out of time.
+// Answers the program's questions until it gives its answer, ends or runs out of time. Until a
+// script it fetches is there, deadline bounds the fetch; from then on the evaluation's time runs.
 Served Serve(int fd, const PacLimits& limits, Clock::time_point deadline, std::string& answer) {
   auto leftMs = [&] {
     return static_cast<int>(
@@ -168,6 +170,8 @@ Served Serve(int fd, const PacLimits& limits, Clock::time_point deadline, std::s
         case 'A':
           if (limits.alert && alerts++ < kPacAlertsMax) limits.alert(Printable(payload.substr(0, kPacAlertMax)));
           break;
+        case 'L': deadline = Clock::now() + std::chrono::milliseconds(limits.timeoutMs); break;
+        case 'F': return Served::NotFetched;
         case '+': answer = std::move(payload); return Served::Answered;
         case '-': return Served::Failed;
         default: return Served::Failed;
@@ -247,11 +251,13 @@ std::string PacProgramPath() {
   return (folder / "kovrax-pac").string();
 }
 
-PacOutcome RunPacScript(const std::string& script, const std::string& url, const std::string& host, std::string& answer,
-                        const PacLimits& limits) {
+namespace {
+
+// One run of the program on job; firstMs bounds everything up to its first frame that starts the
+// evaluation's time (all of it for a script given as text).
+PacOutcome Run(PacJob& job, const PacLimits& limits, int firstMs, std::string& answer) {
   answer.clear();
-  const auto deadline = Clock::now() + std::chrono::milliseconds(limits.timeoutMs);
-  PacJob job;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(firstMs);
   job.parent = getpid();
   job.cpuSeconds = limits.cpuSeconds > 0 ? limits.cpuSeconds : (std::max(limits.timeoutMs, 0) + 999) / 1000 + 1;
   // The script heap, the allocator's own overhead and the engine's fixed parts.
@@ -260,10 +266,10 @@ PacOutcome RunPacScript(const std::string& script, const std::string& url, const
   job.fixedTimeMs = limits.fixedTimeMs;
   if (const char* zone = std::getenv("TZ"); zone && std::strlen(zone) <= kPacTimeZoneMax) job.timeZone = zone;
   job.probe = limits.confinedProbe.substr(0, kPacProbeMax);
-  job.script = script;
-  job.url = url;
-  job.host = host;
-  if (script.size() + url.size() + host.size() + 512 > kPacJobMax) return PacOutcome::Failed;
+  if (job.script.size() + job.url.size() + job.host.size() + job.scriptUrl.size() + job.connectTo.size() + 1024 >
+      kPacJobMax) {
+    return PacOutcome::Failed;
+  }
   const std::string encoded = EncodePacJob(job);
   job.script.clear();
 
@@ -285,12 +291,44 @@ PacOutcome RunPacScript(const std::string& script, const std::string& url, const
   switch (served) {
     case Served::Answered: answer = std::move(received); return PacOutcome::Answered;
     case Served::TimedOut: return PacOutcome::TimedOut;
+    case Served::NotFetched: return PacOutcome::NotFetched;
     case Served::Ended:
       // Killed by the kernel for its processor time.
       if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU)) return PacOutcome::TimedOut;
       return PacOutcome::Failed;
     default: return PacOutcome::Failed;
   }
+}
+
+}  // namespace
+
+PacOutcome RunPacScript(const std::string& script, const std::string& url, const std::string& host, std::string& answer,
+                        const PacLimits& limits) {
+  PacJob job;
+  job.script = script;
+  job.url = url;
+  job.host = host;
+  return Run(job, limits, limits.timeoutMs, answer);
+}
+
+PacOutcome FetchAndRunPacScript(const std::string& scriptUrl, const DownloadLimits& download, const std::string& url,
+                                const std::string& host, std::string& answer, const PacLimits& limits) {
+  PacJob job;
+  job.scriptUrl = scriptUrl;
+  job.url = url;
+  job.host = host;
+  job.connectTimeoutMs = download.connectTimeoutMs;
+  job.totalTimeoutMs = download.totalTimeoutMs;
+  job.maxBytes = static_cast<int64_t>(download.maxBytes);
+  for (const std::string& entry : download.connectTo) {
+    if (entry.find('\n') != std::string::npos) return PacOutcome::NotFetched;
+    job.connectTo += (job.connectTo.empty() ? "" : "\n") + entry;
+  }
+  if (download.library) job.curlSoname = download.library->Soname();
+  if (const char* folder = std::getenv("TMPDIR"); folder && std::strlen(folder) <= kPacNameMax) job.tempFolder = folder;
+  // The fetch has its own limits; the program's start and its channel get a second more.
+  const long fetchMs = std::max(download.connectTimeoutMs, download.totalTimeoutMs) + 1000;
+  return Run(job, limits, static_cast<int>(std::min<long>(fetchMs, 600000)), answer);
 }
 
 bool EvaluatePac(const std::string& script, const std::string& url, const std::string& host, std::string& answer,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/Download.h"
 #include "platform/PacEngineHelpers.h"
 
 namespace kovrax {
@@ -46,10 +47,11 @@ constexpr size_t kPacAlertMax = 300;
 constexpr int kPacLookupsMax = 32;
 
 enum class PacOutcome {
-  Answered,   // FindProxyForURL returned a string
-  Failed,     // the script is broken, throws, returns anything else, or its process died
-  TimedOut,   // the time limit or the processor time ran out
-  NoProgram,  // the script's program is missing or cannot be started
+  Answered,    // FindProxyForURL returned a string
+  Failed,      // the script is broken, throws, returns anything else, or its process died
+  TimedOut,    // the time limit or the processor time ran out
+  NoProgram,   // the script's program is missing or cannot be started
+  NotFetched,  // the script to fetch could not be had within the download's limits
 };
 
 // kovrax-pac where the package installs it relative to the running program, else beside it (a
@@ -58,6 +60,13 @@ std::string PacProgramPath();
 
 PacOutcome RunPacScript(const std::string& script, const std::string& url, const std::string& host, std::string& answer,
                         const PacLimits& limits = {});
+
+// The script at scriptUrl, fetched by the script's program itself before it confines itself (so
+// that the fetch, too, runs where none of the caller's memory is), then evaluated as RunPacScript
+// does. The download's limits as DownloadText has them; the evaluation's time starts once the
+// script is there.
+PacOutcome FetchAndRunPacScript(const std::string& scriptUrl, const DownloadLimits& download, const std::string& url,
+                                const std::string& host, std::string& answer, const PacLimits& limits = {});
 
 // True with the script's answer when RunPacScript answered.
 bool EvaluatePac(const std::string& script, const std::string& url, const std::string& host, std::string& answer,

@@ -61,6 +61,13 @@ std::string EncodePacJob(const PacJob& job) {
   PutText(body, job.script);
   PutText(body, job.url);
   PutText(body, job.host);
+  PutText(body, job.scriptUrl);
+  PutNumber(body, job.connectTimeoutMs);
+  PutNumber(body, job.totalTimeoutMs);
+  PutNumber(body, job.maxBytes);
+  PutText(body, job.connectTo);
+  PutText(body, job.curlSoname);
+  PutText(body, job.tempFolder);
   std::string out;
   const auto n = static_cast<uint32_t>(body.size());
   out.append(reinterpret_cast<const char*>(&n), sizeof n);
@@ -79,7 +86,14 @@ bool DecodePacJob(const std::string& bytes, PacJob& job) {
   job.script = r.Text(kPacJobMax);
   job.url = r.Text(kPacJobMax);
   job.host = r.Text(kPacJobMax);
-  return r.ok && r.at == bytes.size() && job.heapBytes >= 0 && job.addressSpaceExtra >= 0;
+  job.scriptUrl = r.Text(kPacJobMax);
+  job.connectTimeoutMs = r.Number();
+  job.totalTimeoutMs = r.Number();
+  job.maxBytes = r.Number();
+  job.connectTo = r.Text(kPacJobMax);
+  job.curlSoname = r.Text(kPacJobMax);
+  job.tempFolder = r.Text(kPacJobMax);
+  return r.ok && r.at == bytes.size() && job.heapBytes >= 0 && job.addressSpaceExtra >= 0 && job.maxBytes >= 0;
 }
 
 }  // namespace kovrax

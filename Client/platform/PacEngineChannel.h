@@ -5,8 +5,9 @@
 // (numbers as 64-bit host-order integers, texts as a 32-bit length and the bytes). From then on
 // frames: a type byte, a 32-bit length in host order, the bytes. The program asks 'D' (resolve a
 // name), 'E' (all addresses of a name), 'M' (this machine's address) and 'X' (all of its
-// addresses), each answered by a '+' (with the text) or '-' frame; it tells 'A' (an alert text)
-// and ends with '+' (the answer) or '-' (no answer).
+// addresses), each answered by a '+' (with the text) or '-' frame; it tells 'A' (an alert text),
+// 'L' (the script it was to fetch is here) or 'F' (the fetch failed, its last frame), and ends
+// with '+' (the answer) or '-' (no answer).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,14 @@ struct PacJob {
   std::string script;
   std::string url;
   std::string host;
+  // A script to fetch first (script then empty), with the download's limits.
+  std::string scriptUrl;
+  int64_t connectTimeoutMs = 0;
+  int64_t totalTimeoutMs = 0;
+  int64_t maxBytes = 0;
+  std::string connectTo;    // DownloadLimits::connectTo, one entry a line
+  std::string curlSoname;   // empty: libcurl.so.4
+  std::string tempFolder;   // the agent's TMPDIR
 };
 
 // The job with its length in front.

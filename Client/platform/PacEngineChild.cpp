@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/CurlLibrary.h"
+#include "platform/Download.h"
 #include "platform/FdWrite.h"
 #include "platform/PacEngine.h"
 #include "platform/PacEngineChannel.h"
@@ -417,6 +419,27 @@ int PacScriptMain(PacProbe probe) {
   // Its one descriptor is the channel; nothing else may be open once confined.
   static PacJob received;
   if (!ReadJob(received)) return 70;
+  if (!received.scriptUrl.empty()) {
+    // Fetched here, by a process that never held anything of the agent's, before the confinement.
+    if (!received.tempFolder.empty()) setenv("TMPDIR", received.tempFolder.c_str(), 1);
+    DownloadLimits limits;
+    limits.connectTimeoutMs = static_cast<long>(received.connectTimeoutMs);
+    limits.totalTimeoutMs = static_cast<long>(received.totalTimeoutMs);
+    limits.maxBytes = static_cast<size_t>(received.maxBytes);
+    for (size_t at = 0; at < received.connectTo.size();) {
+      const size_t end = std::min(received.connectTo.find('\n', at), received.connectTo.size());
+      limits.connectTo.push_back(received.connectTo.substr(at, end - at));
+      at = end + 1;
+    }
+    std::optional<CurlLibrary> named;
+    if (!received.curlSoname.empty()) limits.library = &named.emplace(received.curlSoname, "to download proxy configuration scripts");
+    if (!DownloadText(received.scriptUrl, received.script, limits)) {
+      SendFrame(0, 'F', nullptr, 0);
+      _exit(0);
+    }
+    unsetenv("TMPDIR");
+    SendFrame(0, 'L', nullptr, 0);
+  }
   // The environment is empty: the agent's zone is named here, before the files are out of reach.
   if (setenv("TZ", received.timeZone.empty() ? ":/etc/localtime" : received.timeZone.c_str(), 1) != 0) return 70;
 

@@ -119,7 +119,11 @@ bool EnterPacConfinement(int& channel, const PacConfinement& limits) {
 
   // Past the processor time the kernel ends the process with SIGXCPU, a second later with SIGKILL.
   if (signal(SIGXCPU, SIG_DFL) == SIG_ERR) return false;
-  const rlim_t cpu = static_cast<rlim_t>(limits.cpuSeconds > 0 ? limits.cpuSeconds : 1);
+  // The limit counts from the start of the process: what it used before (a download) is added.
+  rusage used{};
+  if (getrusage(RUSAGE_SELF, &used) != 0) return false;
+  const rlim_t spent = static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec);
+  const rlim_t cpu = static_cast<rlim_t>(limits.cpuSeconds > 0 ? limits.cpuSeconds : 1) + spent;
   const rlim_t space = static_cast<rlim_t>(mapped + limits.addressSpaceExtra);
   if (!Limit(RLIMIT_CPU, cpu, cpu + 1) || !Limit(RLIMIT_AS, space, space) || !Limit(RLIMIT_NOFILE, 1, 1) ||
       !Limit(RLIMIT_CORE, 0, 0) || !Limit(RLIMIT_FSIZE, 0, 0)) {
