@@ -23,7 +23,8 @@ struct Entry {
 
 // Failures 1001-1064, progress 2001-2010 (proxy discovery's log 2011-2028, the start's 2050 on),
 // built-in defaults 3001-3018, prompts 4001 on (UTF-8).
-// Failures 1001-1064 (and 1070 on), progress 2001-2010 (proxy discovery's log 2011-2028), built-in defaults
+// Failures 1001-1064 (and 1070 on), progress 2001-2010 (proxy discovery's log 2011-2028, the
+// proxy script program's 2044-2045), built-in defaults
 // 3001-3018, prompts 4001 on (UTF-8).
 constexpr Entry kTable[] = {
     {1001, "Ciljni računalnik zavrnil povezavo, ali pa ni dosegljiv"},
