@@ -27,8 +27,6 @@ constexpr int kMsgFromDetected = 2020;   // "samodejno zaznani skript %s"
 constexpr int kMsgFromDetection = 2021;  // "samodejno zaznavanje"
 constexpr int kMsgNoSettings = 2022;     // then 2023-2027: the other reasons, in DirectReason's order
 constexpr int kMsgScriptAlert = 2028;    // "Skript: %s"
-constexpr int kMsgLookupsCapped = 2044;  // "Skript: preveč poizvedb imen (največ %s), ..."
-constexpr int kMsgNoPacProgram = 2045;   // "Programa za skripte proxy ni mogoče zagnati (%s)"
 constexpr size_t kShownUrlMax = 200;
 
 std::string Cut(const std::string& text) { return text.size() > kProxyTextMax ? text.substr(0, kProxyTextMax) : text; }
@@ -185,7 +183,7 @@ DiscoveryOutcome DecideProxy(const ProxyOptions& options, const std::string& url
   if (!pac.alert && log)
     pac.alert = [&log](const std::string& text) { log("B: " + FmtLoadStr(kMsgScriptAlert, {text})); };
   if (!pac.lookupsCapped && log) {
-    pac.lookupsCapped = [&log] { log("B: " + FmtLoadStr(kMsgLookupsCapped, {std::to_string(kPacLookupsMax)})); };
+    pac.lookupsCapped = [&log] { log("B: " + FmtLoadStr(MsgPacLookupsCapped, {std::to_string(kPacLookupsMax)})); };
   }
   std::string answer;
   switch (FetchAndRunPacScript(scriptUrl, services.download, url, host, answer, pac)) {
@@ -196,7 +194,7 @@ DiscoveryOutcome DecideProxy(const ProxyOptions& options, const std::string& url
       // An installation without it stays so: said once, every later script goes direct quietly.
       static std::atomic<bool> said{false};
       if (log && !said.exchange(true))
-        log("R: " + FmtLoadStr(kMsgNoPacProgram, {pac.program.empty() ? PacProgramPath() : pac.program}));
+        log("R: " + FmtLoadStr(MsgPacProgramMissing, {pac.program.empty() ? PacProgramPath() : pac.program}));
       out.reason = DirectReason::ScriptError;
       break;
     }
