@@ -1,6 +1,5 @@
 #include "platform/PacEngine.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "base/Environment.h"
 #include "platform/CurlLibrary.h"
 #include "platform/PacEngineChannel.h"
 
@@ -264,7 +264,7 @@ PacOutcome Run(PacJob& job, const PacLimits& limits, int firstMs, std::string& a
   job.addressSpaceExtra = static_cast<int64_t>(2 * limits.heapBytes + (64u << 20));
   job.heapBytes = static_cast<int64_t>(limits.heapBytes);
   job.fixedTimeMs = limits.fixedTimeMs;
-  if (const char* zone = std::getenv("TZ"); zone && std::strlen(zone) <= kPacTimeZoneMax) job.timeZone = zone;
+  if (const std::string zone = env::Text("TZ"); zone.size() <= kPacTimeZoneMax) job.timeZone = zone;
   job.probe = limits.confinedProbe.substr(0, kPacProbeMax);
   if (job.script.size() + job.url.size() + job.host.size() + job.scriptUrl.size() + job.connectTo.size() + 1024 >
       kPacJobMax) {
@@ -325,7 +325,8 @@ PacOutcome FetchAndRunPacScript(const std::string& scriptUrl, const DownloadLimi
     job.connectTo += (job.connectTo.empty() ? "" : "\n") + entry;
   }
   if (download.library) job.curlSoname = download.library->Soname();
-  if (const char* folder = std::getenv("TMPDIR"); folder && std::strlen(folder) <= kPacNameMax) job.tempFolder = folder;
+  // The folder DownloadText would use here.
+  if (const std::string folder = env::Text("TMPDIR"); folder.size() < 4096) job.tempFolder = folder;
   // The fetch has its own limits; the program's start and its channel get a second more.
   const long fetchMs = std::max(download.connectTimeoutMs, download.totalTimeoutMs) + 1000;
   return Run(job, limits, static_cast<int>(std::min<long>(fetchMs, 600000)), answer);
