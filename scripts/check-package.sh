@@ -58,10 +58,10 @@ if readelf -d /usr/bin/kovrax | grep -E 'NEEDED.*libQt6|RPATH|RUNPATH' >&2; then
   exit 1
 fi
 
-step "proxy script program beside the window module"
-pac=$(grep -E '^/usr/lib/[^/]+/kovrax/kovrax-pac$' "$files" || true)
+step "proxy script program"
+pac=$(grep -E '^/usr/libexec/kovrax/kovrax-pac$' "$files" || true)
 if [ -z "$pac" ] || [ ! -x "$pac" ]; then
-  echo "no proxy script program /usr/lib/<triplet>/kovrax/kovrax-pac" >&2
+  echo "no proxy script program /usr/libexec/kovrax/kovrax-pac" >&2
   exit 1
 fi
 if readelf -d "$pac" | grep -E 'NEEDED.*(libQt6|libcrypto|libssl|libp11)|RPATH|RUNPATH' >&2; then
