@@ -285,8 +285,8 @@ PacOutcome Run(PacJob& job, const PacLimits& limits, int firstMs, std::string& a
 
   std::string received;
   const Served served = SendJob(channel.fd, encoded, deadline) ? Serve(channel.fd, limits, deadline, received)
-                        : Clock::now() >= deadline                ? Served::TimedOut
-                                                                  : Served::Ended;
+                        : Clock::now() >= deadline             ? Served::TimedOut
+                                                               : Served::Ended;
   const int status = child.Reap();
   switch (served) {
     case Served::Answered: answer = std::move(received); return PacOutcome::Answered;

@@ -40,9 +40,9 @@ struct PacJob {
   int64_t connectTimeoutMs = 0;
   int64_t totalTimeoutMs = 0;
   int64_t maxBytes = 0;
-  std::string connectTo;    // DownloadLimits::connectTo, one entry a line
-  std::string curlSoname;   // empty: libcurl.so.4
-  std::string tempFolder;   // the agent's TMPDIR
+  std::string connectTo;   // DownloadLimits::connectTo, one entry a line
+  std::string curlSoname;  // empty: libcurl.so.4
+  std::string tempFolder;  // the agent's TMPDIR
 };
 
 // The job with its length in front.

@@ -26,7 +26,6 @@ namespace {
 constexpr size_t kFrameHead = kPacFrameHead;
 constexpr size_t kHostBuffer = kPacReplyMax;
 
-
 // What the program works on: everything sits in plain buffers prepared before the engine starts,
 // so that code running under it (which unwinds by longjmp) owns nothing that needs a destructor.
 struct Job {
@@ -432,7 +431,8 @@ int PacScriptMain(PacProbe probe) {
       at = end + 1;
     }
     std::optional<CurlLibrary> named;
-    if (!received.curlSoname.empty()) limits.library = &named.emplace(received.curlSoname, "to download proxy configuration scripts");
+    if (!received.curlSoname.empty())
+      limits.library = &named.emplace(received.curlSoname, "to download proxy configuration scripts");
     if (!DownloadText(received.scriptUrl, received.script, limits)) {
       SendFrame(0, 'F', nullptr, 0);
       _exit(0);

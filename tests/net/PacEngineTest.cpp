@@ -574,8 +574,9 @@ TEST(PacEngineLookups, ManyOrLongNames_AreRefusedPastTheirLimits) {
     int capped;
   };
   const std::string longest(253 - std::string(".corp.example").size(), 'n');
-  const std::string loop = "(function () { var got = 0; for (var i = 0; i < 100; i++) if (F('h' + i + '.corp.example')) "
-                           "got++; return got; })()";
+  const std::string loop =
+      "(function () { var got = 0; for (var i = 0; i < 100; i++) if (F('h' + i + '.corp.example')) "
+      "got++; return got; })()";
   auto each = [&](const char* f) { return std::regex_replace(loop, std::regex("F"), f); };
   const Case cases[] = {
       {"dnsResolve past the cap", each("dnsResolve"), "32", 32, 1},

@@ -151,8 +151,8 @@ TEST(ProxyDiscoveryDownload, ScriptIsFetchedByTheScriptsProgram) {
   ASSERT_GE(client, 0);
   const std::filesystem::path fetcher = ClientProgram(ntohs(a.sin_port));
   const std::string script = "function FindProxyForURL(u, h) { return 'PROXY p.corp.example:3128'; }";
-  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(script.size()) +
-                            "\r\nConnection: close\r\n\r\n" + script;
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(script.size()) + "\r\nConnection: close\r\n\r\n" + script;
   char request[4096];
   pollfd r{client, POLLIN, 0};
   ASSERT_EQ(poll(&r, 1, 10000), 1);

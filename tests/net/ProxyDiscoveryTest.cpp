@@ -341,9 +341,9 @@ TEST_F(ProxyDiscoveryScript, ScriptOverTheSizeCap_IsRefused) {
   server.Set("/whole.pac", 200, body + "//" + std::string((1u << 20) - body.size() - 3, 'x') + "\n");
   server.Set("/over.pac", 200, body + "//" + std::string((1u << 20) - body.size() - 2, 'x') + "\n");
   std::string proxy;
-  EXPECT_EQ(DiscoverProxyWith(Options(PROXY_TYPE_AUTO_PROXY_URL, server.Url("/whole.pac")), kUrl, kHost, proxy,
-                              Services()),
-            ProxyHttps);
+  EXPECT_EQ(
+      DiscoverProxyWith(Options(PROXY_TYPE_AUTO_PROXY_URL, server.Url("/whole.pac")), kUrl, kHost, proxy, Services()),
+      ProxyHttps);
   std::vector<std::string> lines;
   EXPECT_EQ(DiscoverProxyWith(Options(PROXY_TYPE_AUTO_PROXY_URL, server.Url("/over.pac")), kUrl, kHost, proxy,
                               Services(), [&](const std::string& line) { lines.push_back(line); }),

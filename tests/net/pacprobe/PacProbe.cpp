@@ -19,7 +19,8 @@ void Probe(const char* what) {
   if (is("create a file")) creat("/tmp/kovrax-pac-probe", 0600);
   if (is("network socket")) socket(AF_INET, SOCK_STREAM, 0);
   if (is("local socket")) socket(AF_UNIX, SOCK_STREAM, 0);
-  if (is("write to standard error")) [[maybe_unused]] const ssize_t n = write(2, "x", 1);
+  if (is("write to standard error")) [[maybe_unused]]
+    const ssize_t n = write(2, "x", 1);
   if (is("read standard input")) {
     char c;
     [[maybe_unused]] const ssize_t n = read(1, &c, 1);
