@@ -104,7 +104,7 @@ enum class Served { Answered, Failed, TimedOut, Ended, NotFetched };
 
 // Answers the program's questions until it gives its answer, ends or runs out of time. Until a
 // script it fetches is there, deadline bounds the fetch; from then on the evaluation's time runs.
-Served Serve(int fd, const PacLimits& limits, Clock::time_point deadline, std::string& answer) {
+Served Serve(int fd, const PacLimits& limits, Clock::time_point deadline, bool fetching, std::string& answer) {
   auto leftMs = [&] {
     return static_cast<int>(
         std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
@@ -170,8 +170,13 @@ Served Serve(int fd, const PacLimits& limits, Clock::time_point deadline, std::s
         case 'A':
           if (limits.alert && alerts++ < kPacAlertsMax) limits.alert(Printable(payload.substr(0, kPacAlertMax)));
           break;
-        case 'L': deadline = Clock::now() + std::chrono::milliseconds(limits.timeoutMs); break;
-        case 'F': return Served::NotFetched;
+        case 'L':
+          // Once, and only after a fetch: the program cannot stretch its time.
+          if (!fetching) return Served::Failed;
+          fetching = false;
+          deadline = Clock::now() + std::chrono::milliseconds(limits.timeoutMs);
+          break;
+        case 'F': return fetching ? Served::NotFetched : Served::Failed;
         case '+': answer = std::move(payload); return Served::Answered;
         case '-': return Served::Failed;
         default: return Served::Failed;
@@ -284,9 +289,10 @@ PacOutcome Run(PacJob& job, const PacLimits& limits, int firstMs, std::string& a
   Child child(pid);
 
   std::string received;
-  const Served served = SendJob(channel.fd, encoded, deadline) ? Serve(channel.fd, limits, deadline, received)
-                        : Clock::now() >= deadline             ? Served::TimedOut
-                                                               : Served::Ended;
+  const Served served = SendJob(channel.fd, encoded, deadline)
+                            ? Serve(channel.fd, limits, deadline, !job.scriptUrl.empty(), received)
+                        : Clock::now() >= deadline ? Served::TimedOut
+                                                   : Served::Ended;
   const int status = child.Reap();
   switch (served) {
     case Served::Answered: answer = std::move(received); return PacOutcome::Answered;

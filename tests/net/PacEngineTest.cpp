@@ -455,8 +455,8 @@ TEST(PacEngine, Outcomes_TellAnswerFailureAndTimeOut) {
   }
 }
 
-// Whatever the script's process tries beyond its engine and its channel ends it; the script then
-// has no answer.
+// Whatever the script's process tries beyond its engine and its channel ends it, and so does a
+// frame out of turn; the script then has no answer.
 TEST(PacEngineConfinement, ProbeInTheScriptProcess_DiesOnAnythingButItsChannel) {
   struct Case {
     const char* probe;  // what the probe program tries (tests/net/pacprobe)
@@ -475,6 +475,7 @@ TEST(PacEngineConfinement, ProbeInTheScriptProcess_DiesOnAnythingButItsChannel) 
       {"fork", PacOutcome::Failed},
       {"executable memory", PacOutcome::Failed},
       {"signal the agent", PacOutcome::Failed},
+      {"claim a fetch", PacOutcome::Failed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.probe);

@@ -29,6 +29,9 @@ void Probe(const char* what) {
   if (is("fork")) fork();
   if (is("executable memory")) mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (is("signal the agent")) kill(getppid(), SIGTERM);
+  // A fetched script's frame, to stretch its time; nothing was to be fetched.
+  if (is("claim a fetch")) [[maybe_unused]]
+    const ssize_t n = write(0, "L\0\0\0\0", 5);
 }
 
 }  // namespace
