@@ -23,7 +23,8 @@ struct Entry {
 
 // Failures 1001-1064, progress 2001-2010 (proxy discovery's log 2011-2028, the start's 2050 on),
 // built-in defaults 3001-3018, prompts 4001 on (UTF-8).
-// Failures 1001-1064 (and 1070 on), progress 2001-2010 (proxy discovery's log 2011-2028), built-in defaults
+// Failures 1001-1064 (and 1070 on), progress 2001-2010 (proxy discovery's log 2011-2028, the
+// proxy script program's 2044-2045), built-in defaults
 // 3001-3018, prompts 4001 on (UTF-8).
 constexpr Entry kTable[] = {
     {1001, "Ciljni računalnik zavrnil povezavo, ali pa ni dosegljiv"},
@@ -133,6 +134,9 @@ constexpr Entry kTable[] = {
     {2041, "Strežnik je končal povezavo brez zaključka SSL, po celem in preverjenem odgovoru"},
     {2042, "Strežnik %s: povezan na naslov %s"},
     {2043, "Proxy %s: povezan na naslov %s"},
+    // The proxy script's program.
+    {2044, "Skript: preveč poizvedb imen (največ %s), nadaljnje niso uspele"},
+    {2045, "Programa za skripte proxy ni mogoče zagnati (%s)"},
     {2050, "Program teče s povišanimi pravicami, zato ne upošteva uporabnikovih nastavitev %s"},
     {3001, "81"},
     {3005, "Kovra_V3.0"},

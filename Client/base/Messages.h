@@ -104,6 +104,8 @@ enum Msg : int {
   MsgSslEndedAfterReply = 2041,    // "Strežnik je končal povezavo brez zaključka SSL, po celem ..."
   MsgServerAddressUsed = 2042,     // "Strežnik %s: povezan na naslov %s"
   MsgProxyAddressUsed = 2043,      // "Proxy %s: povezan na naslov %s"
+  MsgPacLookupsCapped = 2044,      // "Skript: preveč poizvedb imen (največ %s), nadaljnje niso uspele"
+  MsgPacProgramMissing = 2045,     // "Programa za skripte proxy ni mogoče zagnati (%s)"
   MsgServerSilent = 1070,          // "Strežnik ni odgovoril v %d s"
   MsgExchangeDeadline = 1071,      // "Strežnik ni končal odgovora v %d s"
   MsgReplyHeaderTooLong = 1072,    // "Zaglavje odgovora strežnika ima več kot %d vrstic"
