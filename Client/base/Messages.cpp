@@ -160,6 +160,8 @@ constexpr Entry kTable[] = {
     {4030, "Podpisovanje preklicano"},
     {4031, "Nameščam '%s' digitalno potrdilo"},
     {4032, "Obvestilo"},
+    {4033, "%s:%d: nepravilna vrstica je prezrta"},
+    {4034, "%s:%d: neznana nastavitev \"%s\" je prezrta"},
 };
 
 const std::unordered_map<int, std::string_view>& Table() {

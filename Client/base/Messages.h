@@ -133,6 +133,8 @@ enum Msg : int {
   MsgVoterCancelled = 4030,    // "Podpisovanje preklicano": a note in the log, never a page text
   MsgInstallingAuthority = 4031,  // "Nameščam '%s' digitalno potrdilo"
   MsgNoticeCaption = 4032,        // "Obvestilo"
+  MsgConfigLineMalformed = 4033,  // "%s:%d: nepravilna vrstica je prezrta"
+  MsgConfigNameUnknown = 4034,    // "%s:%d: neznana nastavitev \"%s\" je prezrta"
 };
 
 }  // namespace kovrax

@@ -665,5 +665,13 @@
         <source>Nameščam '%s' digitalno potrdilo</source>
         <translation>Installing the digital certificate '%s'</translation>
     </message>
+    <message>
+        <source>%s:%d: nepravilna vrstica je prezrta</source>
+        <translation>%s:%d: malformed line ignored</translation>
+    </message>
+    <message>
+        <source>%s:%d: neznana nastavitev "%s" je prezrta</source>
+        <translation>%s:%d: unknown setting "%s" ignored</translation>
+    </message>
 </context>
 </TS>

@@ -665,5 +665,13 @@
         <source>Nameščam '%s' digitalno potrdilo</source>
         <translation>A(z) '%s' digitális tanúsítvány telepítése</translation>
     </message>
+    <message>
+        <source>%s:%d: nepravilna vrstica je prezrta</source>
+        <translation>%s:%d: hibás sor, figyelmen kívül hagyva</translation>
+    </message>
+    <message>
+        <source>%s:%d: neznana nastavitev "%s" je prezrta</source>
+        <translation>%s:%d: ismeretlen beállítás ("%s"), figyelmen kívül hagyva</translation>
+    </message>
 </context>
 </TS>

@@ -665,5 +665,13 @@
         <source>Nameščam '%s' digitalno potrdilo</source>
         <translation>Installazione del certificato digitale '%s'</translation>
     </message>
+    <message>
+        <source>%s:%d: nepravilna vrstica je prezrta</source>
+        <translation>%s:%d: riga non valida ignorata</translation>
+    </message>
+    <message>
+        <source>%s:%d: neznana nastavitev "%s" je prezrta</source>
+        <translation>%s:%d: impostazione sconosciuta "%s" ignorata</translation>
+    </message>
 </context>
 </TS>

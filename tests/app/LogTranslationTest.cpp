@@ -297,6 +297,10 @@ TEST_F(LogTranslation, ComposedTextsKeepTheirParts) {
        {{"en", "Installing the digital certificate 'Melsa CA G2'"},
         {"it", "Installazione del certificato digitale 'Melsa CA G2'"},
         {"hu", "A(z) 'Melsa CA G2' digitális tanúsítvány telepítése"}}},
+      {FmtLoadStr(MsgConfigNameUnknown, {"/etc/kovrax/kovrax.conf", 7LL, "Prot"}),
+       {{"en", "/etc/kovrax/kovrax.conf:7: unknown setting \"Prot\" ignored"},
+        {"it", "/etc/kovrax/kovrax.conf:7: impostazione sconosciuta \"Prot\" ignorata"},
+        {"hu", "/etc/kovrax/kovrax.conf:7: ismeretlen beállítás (\"Prot\"), figyelmen kívül hagyva"}}},
       {"12345:error:0A000086:SSL routines::certificate verify failed", {}},
   };
   const std::string lang = lang_->toStdString();
