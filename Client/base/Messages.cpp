@@ -1,5 +1,6 @@
 #include "base/Messages.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -161,6 +162,10 @@ constexpr Entry kTable[] = {
     {4010, "Potrdilo je poteklo"},
     {4011, "Podpis zahteva stran %s za strežnik %s"},
     {4030, "Podpisovanje preklicano"},
+    {4031, "Nameščam '%s' digitalno potrdilo"},
+    {4032, "Obvestilo"},
+    {4033, "%s:%d: nepravilna vrstica je prezrta"},
+    {4034, "%s:%d: neznana nastavitev \"%s\" je prezrta"},
 };
 
 const std::unordered_map<int, std::string_view>& Table() {
@@ -220,6 +225,13 @@ std::string LoadStr(int number) {
 }
 
 std::string FmtLoadStr(int number, const FmtArgs& args) { return Format(LoadStr(number), args); }
+
+std::vector<int> MessageNumbers() {
+  std::vector<int> numbers;
+  for (const Entry& e : kTable) numbers.push_back(e.number);
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
 
 std::string Format(const std::string& pattern, const FmtArgs& args) {
   std::string out;
