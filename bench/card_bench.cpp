@@ -17,6 +17,7 @@
 #include "fixtures/card/VirtualCard.h"
 #include "support/AgentHarness.h"
 #include "support/BallotServerDouble.h"
+#include "support/ChildProcess.h"
 #include "support/TestPki.h"
 
 using namespace kovrax;
@@ -26,16 +27,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Processor time of a process so far in ms, summed over its threads (to the nanosecond).
-double CpuMs(pid_t pid) {
-  double ns = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "schedstat");
-    double t = 0;
-    if (in >> t) ns += t;
-  }
-  return ns / 1e6;
-}
+double CpuMs(pid_t pid) { return ThreadCpu(pid).runMs; }
 
 double CpuMs(const std::vector<pid_t>& pids) {
   double ms = 0;

@@ -71,16 +71,8 @@ Snapshot Take(const AgentProcess& agent) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Snapshot s;
   s.rssKiB = agent.RssKiB();
-  const std::string proc = "/proc/" + std::to_string(agent.Pid());
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
-    ++s.fds;
-    if (std::filesystem::read_symlink(fd.path(), ec).string().rfind("socket:", 0) == 0) ++s.sockets;
-  }
-  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
-    (void)task;
-    ++s.threads;
-  }
+  s.fds = OpenFds(agent.Pid(), &s.sockets);
+  s.threads = Threads(agent.Pid());
   return s;
 }
 
@@ -175,7 +167,7 @@ int main(int argc, char** argv) {
       "  %-22s %10ld KiB %10ld KiB %+6ld KiB   target: none (within %ld KiB): %s\n", "resident memory", at100.rssKiB,
       atEnd.rssKiB, atEnd.rssKiB - at100.rssKiB, kRssSlackKiB,
       // ASan's allocator and its records add to resident memory as they go: judged on the release build.
-      kSanitized ? "judged on the release build" : kovrax::bench::Verdict(atEnd.rssKiB - at100.rssKiB <= kRssSlackKiB));
+      kSanitized ? "judged on the release build" : kovrax::bench::Verdict(at100.rssKiB > 0 && atEnd.rssKiB - at100.rssKiB <= kRssSlackKiB));
   std::printf("  %-22s %14d %14d %+10d   target: none: %s\n", "open descriptors", at100.fds, atEnd.fds,
               atEnd.fds - at100.fds, kovrax::bench::Verdict(atEnd.fds <= at100.fds));
   std::printf("  %-22s %14d %14d %+10d   (the listener and whatever the agent keeps open between requests)\n",
