@@ -40,11 +40,9 @@ std::string AgentBinary() {
   return (self.parent_path().parent_path() / "Client" / "kovrax").string();
 }
 
-// The agent behind a script: the one-second pause before sending shortened to 1 ms, and the
-// environment lines given.
+// The agent behind a script that sets the environment lines given.
 std::string Wrapper(const std::string& path, const std::string& env) {
-  WriteFile(path, "#!/bin/sh\nexport LD_PRELOAD='" KOVRAX_SHORT_PAUSE "'\nexport KOVRAX_BENCH_PAUSE_MS=1\n" + env +
-                      "exec '" + AgentBinary() + "' \"$@\"\n");
+  WriteFile(path, "#!/bin/sh\n" + env + "exec '" + AgentBinary() + "' \"$@\"\n");
   chmod(path.c_str(), 0700);
   return path;
 }
@@ -100,9 +98,10 @@ int main(int argc, char** argv) {
 
   std::string cardEnv = "export KOVRAX_PKCS11_PIN=123456\n";
   for (const auto& [name, value] : reader.Env()) cardEnv += "export " + name + "='" + value + "'\n";
-  AgentProcess soft(world, Wrapper(world.dir / "soft-agent", ""), hosts);
+  // The one-second pause before sending shortened to 1 ms on both sides.
+  AgentProcess soft(world, Wrapper(world.dir / "soft-agent", ""), hosts, {{"SendPause", "1"}});
   AgentProcess card(world, Wrapper(world.dir / "card-agent", cardEnv), hosts,
-                    {{"Pkcs11Module", "p11-kit-proxy.so"}, {"CertHash", Sha1Hex(cert.get(), true)}});
+                    {{"Pkcs11Module", "p11-kit-proxy.so"}, {"CertHash", Sha1Hex(cert.get(), true)}, {"SendPause", "1"}});
   Side sides[] = {{"SoftHSM2", &soft, {}, {}, {}, {}}, {"card", &card, reader.Pids(), {}, {}, {}}};
   for (Side& s : sides)
     if (!Ballot(s, site, false)) {

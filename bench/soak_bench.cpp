@@ -6,8 +6,8 @@
 // In the sanitizer build it also reports what LeakSanitizer found when the agent stopped. Exit
 // status 1 when the agent died, stopped uncleanly, leaked or answered unexpectedly.
 //
-// The agent pauses one second before sending each ballot; here a preloaded shim
-// (shims/ShortPause.c) shortens that one sleep to KOVRAX_BENCH_PAUSE_MS (1 ms), nothing else.
+// The agent pauses one second before sending each ballot; here its setting SendPause shortens that
+// pause to KOVRAX_BENCH_PAUSE_MS (1 ms).
 //
 //   bench_soak_bench [REQUESTS] [BALLOTS]   (default 1000 and 1000)
 #include <sys/socket.h>
@@ -45,19 +45,6 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-// The agent behind a script that preloads the pause shim.
-std::string ShortPauseAgent(const std::string& folder) {
-  const std::string script = folder + "/kovrax-short-pause";
-  WriteFile(script, "#!/bin/sh\nexport LD_PRELOAD='" KOVRAX_SHORT_PAUSE
-                    "'\n"
-                    "export KOVRAX_BENCH_PAUSE_MS=\"${KOVRAX_BENCH_PAUSE_MS:-1}\"\n"
-                    "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n"
-                    "exec '" +
-                        AgentBinary() + "' \"$@\"\n");
-  chmod(script.c_str(), 0700);
-  return script;
-}
 
 // What a leak of descriptors, connections or threads would show.
 struct Snapshot {
@@ -131,7 +118,9 @@ int main(int argc, char** argv) {
   AgentWorld world;
   BallotServerDouble server(world.ballot);
   const std::string site = "https://localhost:" + std::to_string(server.Port());
-  AgentProcess agent(world, ShortPauseAgent(world.dir.Path()), "localhost:" + std::to_string(server.Port()));
+  const char* pause = std::getenv("KOVRAX_BENCH_PAUSE_MS");
+  AgentProcess agent(world, AgentBinary(), "localhost:" + std::to_string(server.Port()),
+                     {{"SendPause", pause ? pause : "1"}});
   const std::map<std::string, std::string> query{{"Server", site + "/glasuj"},
                                                  {"OkURL", site + "/ok?doc=$(Dokument)"},
                                                  {"ErrUrl", site + "/err?code=$(Koda)&msg=$(Opis)"},

@@ -2,8 +2,8 @@
 // ballot server double, receipt check, redirect) against a command-line pipeline doing the same
 // work: openssl cms -sign with a receipt request, curl POST over TLS, openssl cms -verify_receipt.
 // The main figure is processor time per accepted ballot, warm-up rounds left out, the two sides
-// taking turns round by round; wall times are shown too (the agent's from the POST's first byte to the 302, minus its
-// 1000 ms pause).
+// taking turns round by round; wall times are shown too (the agent's from the POST's first byte to the 302; its
+// pause before sending is set to none).
 //
 //   bench_submission_bench [ROUNDS]   (default 10)
 #include <arpa/inet.h>
@@ -98,7 +98,7 @@ struct Rounds {
 bool AgentRound(AgentProcess& agent, const std::string& post, const std::string& okUrl, bool keep, Rounds& out) {
   const double cpuBefore = ProcessCpuMs(agent.Pid());
   std::string reply;
-  const double took = TimeToRedirect(agent.Port(), post, reply) - 1000.0;
+  const double took = TimeToRedirect(agent.Port(), post, reply);
   if (reply.rfind("HTTP/1.1 302\r\nLocation: " + okUrl, 0) != 0) {
     std::fprintf(stderr, "agent submission failed:\n%s\n%s\n", reply.c_str(), agent.Log().c_str());
     return false;

@@ -51,6 +51,7 @@ std::map<std::string, std::string> AgentSettings(const AgentWorld& world, const 
       {"IssuerHashes", "u" + Sha1Hex(world.voterCa.cert.get()).substr(0, 8) + ",s" +
                            Sha1Hex(world.ballot.serverCa.cert.get()).substr(0, 8)},
       {"CertHash", Sha1Hex(world.voterCert.get(), true)},
+      {"SendPause", "0"},
   };
 }
 

@@ -33,7 +33,8 @@ class AgentWorld {
 };
 
 // The configuration an agent needs in this world: ballot hosts, token module, stores (the
-// user's in userStoreDir), issuer list with the fixture authorities, the voter's certificate.
+// user's in userStoreDir), issuer list with the fixture authorities, the voter's certificate; no
+// pause before sending.
 std::map<std::string, std::string> AgentSettings(const AgentWorld& world, const std::string& userStoreDir,
                                                  const std::string& ballotHosts);
 
