@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
               kovrax::bench::Verdict(ratio >= 8));
   std::printf("  agent                      %8.2f ms                target < 3 ms: %s\n", agentCpu,
               kovrax::bench::Verdict(agentCpu < 3));
-  std::printf("wall time per ballot (median): agent %.2f ms (POST to 302, minus its 1000 ms pause), pipeline %.2f ms\n",
+  std::printf("wall time per ballot (median): agent %.2f ms (POST to 302, no pause before sending), pipeline %.2f ms\n",
               kovrax::bench::Median(agentRounds.wallMs), kovrax::bench::Median(pipeRounds.wallMs));
   std::printf("agent peak resident memory: %.1f MiB   target < 15 MiB: %s, stretch < 12 MiB: %s\n", rssKiB / 1024.0,
               kovrax::bench::Verdict(rssKiB > 0 && rssKiB < 15 * 1024), kovrax::bench::Verdict(rssKiB > 0 && rssKiB < 12 * 1024));
