@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "SubmissionTestUtil.h"
+#include "support/SubmissionTestUtil.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/HTTPHeaderUnit.h"
 #include "support/RecordingSink.h"
