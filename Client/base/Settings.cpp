@@ -46,6 +46,7 @@ constexpr Named kNames[] = {
     {"ExchangeDeadline", &TSettings::ExchangeDeadline},
     {"PageOrigins", &TSettings::PageOrigins},
     {"DownloadLifetime", &TSettings::DownloadLifetime},
+    {"SendPause", &TSettings::SendPause},
 };
 
 // Loads code or decides trust: see OnlySystemMaySet.
@@ -91,6 +92,7 @@ TSettings TSettings::Defaults(const std::string& portArg) {
   s.SystemTrustBundle = "/etc/ssl/certs/ca-certificates.crt";
   s.ExchangeDeadline = "60";
   s.DownloadLifetime = "10";
+  s.SendPause = "1000";
   return s;
 }
 

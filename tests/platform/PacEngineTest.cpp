@@ -459,7 +459,7 @@ TEST(PacEngine, Outcomes_TellAnswerFailureAndTimeOut) {
 // frame out of turn; the script then has no answer.
 TEST(PacEngineConfinement, ProbeInTheScriptProcess_DiesOnAnythingButItsChannel) {
   struct Case {
-    const char* probe;  // what the probe program tries (tests/net/pacprobe)
+    const char* probe;  // what the probe program tries (tests/platform/pacprobe)
     PacOutcome want;
   };
   const Case cases[] = {
