@@ -52,7 +52,7 @@ else
     # shellcheck disable=SC2086  # the extra arguments are words on purpose
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${KOVRAX_CMAKE_ARGS:-}
   fi
-  cmake --build "$build" -j "$(nproc)" --target kovrax kovrax-demo-server
+  cmake --build "$build" -j "$(nproc)" --target kovrax kovrax-pac kovrax-demo-server
 fi
 agent_bin=$build/Client/kovrax
 server_bin=$build/demo/kovrax-demo-server
@@ -232,6 +232,8 @@ if [ "$window" = 1 ]; then
   done
   # A copy of its own: the agent allows one window per program file and user.
   cp "$agent_bin" "$run/kovrax"
+  # It finds its proxy script program beside itself.
+  cp "$build/Client/kovrax-pac" "$run/kovrax-pac"
   agent_cmd=("$run/kovrax" "$agent_port")
 else
   agent_env+=(HOME="$run/home" KOVRAX_PKCS11_PIN="$pin")
