@@ -64,7 +64,8 @@ std::string TActiveXThread::SignBallot(const std::string& body) {
 
 void TActiveXThread::SendBallot(const std::string& path, const std::string& profile) {
   // Keeps the server's receipt time clear of the ballot's own second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const int pause = TSettings::ToInt(Settings.SendPause, 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause >= 0 ? pause : 1000));
   const std::string header = submission::BuildRequestHeader(path, ServerHost, Ballot.size(), profile);
   // A failed header write shows up in the body's first piece.
   BIO_write(SslBio.get(), header.data(), static_cast<int>(header.size()));

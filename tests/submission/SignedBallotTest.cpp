@@ -14,7 +14,7 @@
 #include <ctime>
 
 #include "Der.h"
-#include "SubmissionTestUtil.h"
+#include "support/SubmissionTestUtil.h"
 #include "base/SslOwners.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "submission/my_CMS.h"

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "SubmissionTestUtil.h"
+#include "support/SubmissionTestUtil.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/HTTPHeaderUnit.h"
 #include "support/RecordingSink.h"
@@ -25,6 +25,7 @@ class Worker {
   explicit Worker(const std::string& query, const Signer& signer = RsaSigner()) {
     TSettings settings = TSettings::Defaults();
     settings.ServerUrl = "https://volitve.example/privzeto";
+    settings.SendPause = "0";
     t_ = EndedWorker(settings);
     t_->Terminated = false;
     t_->Services.Notify = &sink;
