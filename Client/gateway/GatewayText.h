@@ -1,4 +1,4 @@
-// The texts the gateway builds: URL checks, reply headers, the status page and error codes.
+// The texts the gateway builds: the loopback check, reply headers, the status page and error codes.
 // Pure functions, shared by the worker's methods and tested on their own.
 #pragma once
 #include <cstddef>

@@ -395,8 +395,9 @@ void ConnectServerSocket(int sock, const ServerEndpoint& server, const ServerLin
   std::string proxyText;
   static const TSettings kNoSettings{};
   const TSettings& settings = link.Settings ? *link.Settings : kNoSettings;
-  const int kind = link.Discover ? link.Discover(settings, "https://" + host, host, proxyText)
-                                 : DiscoverProxy(settings, "https://" + host, host, proxyText, link.PostText);
+  const std::string url = server.DiscoveryUrl();
+  const int kind = link.Discover ? link.Discover(settings, url, host, proxyText)
+                                 : DiscoverProxy(settings, url, host, proxyText, link.PostText);
 
   auto post = [&link](Msg number, const std::string& arg) {
     if (link.PostText) link.PostText("B: " + FmtLoadStr(number, {arg}));

@@ -1,6 +1,6 @@
 // The TCP connection to the ballot server: directly, through an HTTP CONNECT tunnel or through a
-// SOCKS 4 proxy, as proxy discovery decides. TActiveXThread::Connect_socket is this with the
-// worker's own settings, request and status channel.
+// SOCKS 4 proxy, as proxy discovery decides. A ballot's Connect_socket is this with the
+// worker's settings, the request's version and the status channel.
 #pragma once
 #include <sys/socket.h>
 
@@ -59,6 +59,9 @@ struct ServerLink {
 struct ServerEndpoint {
   std::string Host;
   unsigned short Port = 443;
+  // What proxy discovery (and a PAC script) is asked about: the scheme and the host, without
+  // port or path, as the connection has always asked.
+  std::string DiscoveryUrl() const { return "https://" + Host; }
 };
 
 // "host" or "host:port" (port 443 by default; the port's text as the settings read numbers,
