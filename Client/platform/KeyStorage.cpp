@@ -427,10 +427,17 @@ class Pkcs11Key : public TokenKey {
   bool Sign(const unsigned char* in, size_t inLen, std::vector<unsigned char>& out) override {
     out.clear();
     ErrorQueueGuard errors;
+    gone_ = false;
+    failure_ = CKR_OK;
     const bool ok = SignOnce(in, inLen, out);
-    if (!ok) out.clear();
+    if (!ok) {
+      out.clear();
+      gone_ = !declined_ && GoneAfter(failure_);
+    }
     return ok;
   }
+
+  bool TokenGone() const override { return gone_; }
 
  private:
   CK_FUNCTION_LIST_PTR F() const { return module_->F(); }
@@ -461,6 +468,20 @@ class Pkcs11Key : public TokenKey {
       return true;
     }
     return false;
+  }
+
+  // Modules differ in what a pulled card makes of a call: a failure with the token gone is that.
+  bool GoneAfter(CK_RV rv) {
+    switch (rv) {
+      case CKR_DEVICE_REMOVED:
+      case CKR_TOKEN_NOT_PRESENT:
+      case CKR_SESSION_CLOSED:
+      case CKR_SESSION_HANDLE_INVALID: return true;
+      default: break;
+    }
+    for (const TokenInfo& t : PresentTokens(F()))
+      if (t.Id == tokenId_) return false;
+    return true;
   }
 
   // The token's flags now, as its slot reports them; the last known ones when it cannot say.
@@ -572,7 +593,9 @@ class Pkcs11Key : public TokenKey {
     bool loggedIn = state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS;
     if ((tokenFlags_ & CKF_LOGIN_REQUIRED) && !loggedIn) {
       key_ = CK_INVALID_HANDLE;  // private objects may look different once logged in
-      if (Login(CKU_USER) != TokenLogin::Ready) return false;
+      const TokenLogin login = Login(CKU_USER);
+      if (login == TokenLogin::TokenGone) failure_ = CKR_TOKEN_NOT_PRESENT;
+      if (login != TokenLogin::Ready) return false;
     }
 
     CK_MECHANISM mech{type_ == TokenKeyType::Rsa ? CKM_RSA_PKCS : CKM_ECDSA, nullptr, 0};
@@ -582,7 +605,10 @@ class Pkcs11Key : public TokenKey {
       if (!FindKey()) return false;
       rv = F()->C_SignInit(session_.H(), &mech, key_);
     }
-    if (rv != CKR_OK) return false;
+    if (rv != CKR_OK) {
+      failure_ = rv;
+      return false;
+    }
     if (alwaysAuthenticate_ && Login(CKU_CONTEXT_SPECIFIC) != TokenLogin::Ready) {
       session_.Close();  // the only sure way to end the started operation
       return false;
@@ -595,6 +621,7 @@ class Pkcs11Key : public TokenKey {
       rv = F()->C_Sign(session_.H(), const_cast<unsigned char*>(in), inLen, out.data(), &len);
     }
     if (rv == CKR_BUFFER_TOO_SMALL) session_.Close();
+    failure_ = rv;
     if (rv != CKR_OK || len > out.size()) return false;
     out.resize(len);
     return true;
@@ -609,6 +636,8 @@ class Pkcs11Key : public TokenKey {
   std::string certName_;
   IPinPrompt* pin_;
   bool declined_ = false;  // LogIn got no PIN from the voter
+  bool gone_ = false;      // the last failed signature found the token gone
+  CK_RV failure_ = CKR_OK;  // what the module answered the last failed signature, when it said
   Session session_;
   CK_FLAGS tokenFlags_;
   CK_OBJECT_HANDLE key_ = CK_INVALID_HANDLE;

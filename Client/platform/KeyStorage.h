@@ -33,6 +33,9 @@ class TokenKey {
   // before the ballot goes anywhere (a failed signature tells no reason). Ready when the token
   // needs none or is logged in already.
   virtual TokenLogin LogIn() { return TokenLogin::Ready; }
+  // After a failed Sign: the token was gone (pulled out of its reader), so that the voter hears
+  // that and not a failed signature.
+  virtual bool TokenGone() const { return false; }
 };
 
 class KeyStorage {

@@ -13,6 +13,7 @@
 
 #include "base/KovraException.h"
 #include "base/Text.h"
+#include "platform/PlatformKeys.h"
 #include "submission/my_CMS.h"
 
 namespace kovrax::submission {
@@ -29,7 +30,7 @@ constexpr unsigned kSignerFlags = CMS_NOSMIMECAP | CMS_BINARY;
 enum Site : int {
   kLineContentBio = 1413, kLineContentWrite = 1416, kLineSign = 1422, kLineAddSigner = 1426,
   kLineSigningCertNew = 1429, kLineSigningCertAdd = 1433, kLineReceiptRequest = 1437, kLineReceiptRequestAdd = 1439,
-  kLineFinal = 1442, kLineEncode = 1452, kLineEncodeMemory = 1463
+  kLineFinal = 1442, kLineEncode = 1452, kLineEncodeMemory = 1463, kLineTokenGone = 3155
 };
 // clang-format on
 
@@ -122,7 +123,14 @@ SignedBallot SignContent(const std::string& content, EVP_PKEY* key, X509* cert, 
   if (!cms) KOVRA_RAISE(MsgSigningFailed, kLineSign, kFunc);
   AddSigner(cms.get(), key, cert, profile);
   // Digests the content, adds contentType, signingTime and messageDigest, and signs.
-  if (CMS_final(cms.get(), data.get(), nullptr, kSignFlags) != 1) KOVRA_RAISE(MsgSigningFailed, kLineFinal, kFunc);
+  if (CMS_final(cms.get(), data.get(), nullptr, kSignFlags) != 1) {
+    // A card pulled out since the voter chose it: the voter must hear that, not a failed signature.
+    const PlatformKeyContext* record = RecordOf(key);
+    if (record && record->KeyHandle && record->KeyHandle->TokenGone())
+      KOVRA_RAISE_ARGS(MsgTokenGone, kLineTokenGone, kFunc,
+                       {record->Certificate ? record->Certificate->TokenLabel : std::string()});
+    KOVRA_RAISE(MsgSigningFailed, kLineFinal, kFunc);
+  }
   data.reset();
 
   SignedBallot result;

@@ -23,6 +23,9 @@ are empty. The token holds two keys and certificates. Cases:
                   the terminal, a wrong PIN then the right one, neither echoed; one ballot
   failed-start    a PKCS#11 module that is not there: the window shows the error picture, the hint
                   opens over it, SIGTERM ends it with 0
+  card            the voter's smart card in a virtual reader (--card-relay; root only, else skipped
+                  with exit status 77), through p11-kit's proxy as installed: its certificate the
+                  only one, the PIN dialog, the PIN typed, the success page, one ballot
 Exit status 0 when every case passed, 1 when one failed or a tool is missing (named by package).
 """
 import argparse
@@ -57,6 +60,7 @@ SOFTHSM = "/usr/lib/softhsm/libsofthsm2.so"
 SOFTHSM_REGISTRATION = "/usr/share/p11-kit/modules/softhsm2.module"
 P11_KIT_PROXY = "/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so"
 WRONG_PIN = "9999"
+CARD_PIN = "123456"
 CASE_SECONDS = 150
 CHOOSER_TITLE = "Izbira digitalnega potrdila"
 PIN_TITLE = "Vnos PIN"
@@ -307,7 +311,8 @@ class Agent:
                "LANG": "C.UTF-8"}
         if "SOFTHSM2_CONF" in os.environ:
             env["SOFTHSM2_CONF"] = os.environ["SOFTHSM2_CONF"]
-        for keep in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TMPDIR", "TZ"):
+        for keep in ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TMPDIR", "TZ", "PCSCLITE_CSOCK_NAME",
+                     "OPENSC_CONF"):
             if keep in os.environ:
                 env[keep] = os.environ[keep]
         if "ASAN_OPTIONS" in env:
@@ -768,8 +773,43 @@ def case_failed_start(args, tmp, x, _browser_module, _world):
         agent.stop()
 
 
+def case_card(args, tmp, x, browser_module, world):
+    card_module = importlib.util.spec_from_file_location(
+        "virtual_card", os.path.join(ROOT, "tests", "fixtures", "card", "virtual_card.py"))
+    vc = importlib.util.module_from_spec(card_module)
+    card_module.loader.exec_module(vc)
+    try:
+        card = vc.VirtualCard(args.card_relay, os.path.join(tmp, "card"), CARD_PIN,
+                              os.path.join(world.pki, "voter-ca.pem"), os.path.join(world.pki, "voter-ca.key"),
+                              "Test Voter Card")
+    except vc.CannotRun as e:
+        raise Skipped(str(e))
+    with card:
+        ballot = WindowBallot(args, tmp, x, world, browser_module, module=None)
+        try:
+            # The card's certificate is the only one: no chooser, the PIN dialog at once.
+            pin_dialog = wait(lambda: x.find(PIN_TITLE), "the PIN dialog")
+            check(x.find(CHOOSER_TITLE) is None, "a chooser for the one certificate there is")
+            x.focus_and_keys(pin_dialog, "type:" + CARD_PIN, "Return")
+            ballot.page.check_success("Test Voter Card")
+            ballot.service.check_one_accepted()
+            with open(f"/proc/{ballot.agent.proc.pid}/maps") as f:
+                maps = f.read()
+            check("libp11-kit" in maps and "opensc-pkcs11" in maps, "the agent did not reach the card through p11-kit")
+            ballot.check_ends_well()
+        except Failure as e:
+            raise Failure(f"{e}\n" + card.logs())
+        finally:
+            ballot.close()
+
+
+class Skipped(Exception):
+    pass
+
+
 CASES = {"voter": case_voter, "chooser-cancel": case_chooser_cancel, "pin-cancel": case_pin_cancel,
-         "wrong-pin": case_wrong_pin, "terminal": case_terminal, "failed-start": case_failed_start}
+         "wrong-pin": case_wrong_pin, "terminal": case_terminal, "failed-start": case_failed_start,
+         "card": case_card}
 # What each tool and file comes from, for the message when one is missing.
 NEEDED = {"Xvfb": "xvfb", "xdotool": "xdotool", "xprop": "x11-utils", "xwd": "x11-apps", "xwdtopnm": "netpbm",
           "chromium": "chromium", "certutil": "libnss3-tools", "openssl": "openssl", "softhsm2-util": "softhsm2"}
@@ -782,6 +822,7 @@ def main():
     p.add_argument("--server", required=True)
     p.add_argument("--make-token", required=True)
     p.add_argument("--case", action="append", choices=sorted(CASES))
+    p.add_argument("--card-relay", default="")
     args = p.parse_args()
     missing = [f"{tool} (Debian package {package})" for tool, package in NEEDED.items() if not shutil.which(tool)]
     missing += [f"{path} (Debian package {package})" for path, package in NEEDED_FILES.items()
@@ -794,7 +835,7 @@ def main():
     def out_of_time(_signum, _frame):
         raise Failure(f"the case did not end within {CASE_SECONDS} s")
     signal.signal(signal.SIGALRM, out_of_time)
-    failed = 0
+    failed = skipped = 0
     names = args.case or list(CASES)
     with tempfile.TemporaryDirectory(prefix="kovrax-window-") as tmp:
         x = XServer(tmp) if names != ["terminal"] else None
@@ -810,6 +851,9 @@ def main():
                         world = World(args, os.path.join(tmp, "world"))
                     CASES[name](args, folder, x, browser_module, world)
                     print(f"{name}: passed", flush=True)
+                except Skipped as e:
+                    skipped += 1
+                    print(f"{name}: skipped: {e}", flush=True)
                 except (Failure, RuntimeError, subprocess.SubprocessError, OSError) as e:
                     failed += 1
                     print(f"{name}: FAILED: {e}", flush=True)
@@ -818,7 +862,7 @@ def main():
         finally:
             if x:
                 x.stop()
-    return 1 if failed else 0
+    return 1 if failed else 77 if skipped == len(names) else 0
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <openssl/rsa.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -17,10 +18,14 @@
 
 #include "base/Messages.h"
 #include "fixtures/card/VirtualCard.h"
+#include "gateway/ActiveXThreadUnit.h"
 #include "platform/KeyStorage.h"
+#include "platform/PlatformKeys.h"
 #include "support/AgentHarness.h"
 #include "support/BallotServerDouble.h"
+#include "support/RecordingSink.h"
 #include "support/TestPki.h"
+#include "support/TestWorker.h"
 
 // The key storage tests below load the card's middleware into this process as well.
 extern "C" const char* __lsan_default_suppressions() {
@@ -351,6 +356,7 @@ TEST_F(CardTest, CardsComeGoAndAreSwapped) {
   reader.Remove(0);
   std::vector<unsigned char> sig;
   EXPECT_FALSE(key->Sign(digestInfo.data(), digestInfo.size(), sig));
+  EXPECT_TRUE(key->TokenGone());
   EXPECT_EQ(key->LogIn(), TokenLogin::TokenGone);
   EXPECT_TRUE(pin.asked.empty()) << "asked for the PIN of a card that is out";
   key.reset();
@@ -401,6 +407,60 @@ TEST_F(CardTest, BallotWithoutTheCardFailsAndTheNextOneSigns) {
   EXPECT_EQ(Ballot(*agent).first, "") << agent->Log();
   ExpectSignedBy(*agent, voterA_->cert.get());
   EXPECT_EQ(agent->Stop(), 0) << agent->Log();
+}
+
+// Pulled out after the login, while the worker connects to the ballot server (the moment it
+// reports connecting), in this process's own worker on the proxy module: the ballot ends with the
+// card's own message and Line in the one reply, nothing reaches the server, and with the card back
+// the next ballot is signed.
+TEST_F(CardTest, CardPulledBetweenTheChoiceAndTheSignatureEndsTheBallotAsGone) {
+  VirtualCard reader(kPin, 3);
+  reader.AddCard("voter", voterA_->key.get(), voterA_->cert.get());
+  reader.Start();
+  reader.ExportEnv();
+  server_->SetMode(ServerMode::Ok);
+  TSettings settings = TSettings::Defaults(std::to_string(UnusedLoopbackPort()));
+  auto conf = AgentSettings(*world_, reader.Dir() + "/user-inprocess", "localhost:" + std::to_string(server_->Port()));
+  conf["Pkcs11Module"] = kProxyModule;
+  conf["CertHash"] = Sha1Hex(voterA_->cert.get(), true);
+  for (const auto& [name, value] : conf) ASSERT_TRUE(SetSetting(settings, name, value)) << name;
+  RegisterPlatformMethods();
+  std::string error;
+  std::unique_ptr<KeyStorage> keys = KeyStorage::Load(kProxyModule, &error);
+  ASSERT_NE(keys, nullptr) << error;
+  std::atomic<bool> armed{false};
+  RecordingSink sink([&](int code, long long) {
+    if (code == NotifyConnecting && armed.exchange(false)) reader.Remove(0);
+  });
+  RecordingPin pin({kPin, kPin});
+  TServices services;
+  services.Notify = &sink;
+  services.Keys = keys.get();
+  services.Pin = &pin;
+  {
+    TestWorker gateway(settings, services);
+    ASSERT_GT(gateway.port, 0);
+    const std::string post = BallotPost(Query(), kBody);
+    const size_t before = server_->Requests().size();
+
+    armed = true;
+    const std::string target = RedirectTarget(Exchange(gateway.port, post).bytes);
+    ASSERT_EQ(target.rfind(Site() + "/err?", 0), 0u) << target;
+    auto values = QueryOf(target);
+    EXPECT_EQ(values["code"].substr(values["code"].find('@') + 1), "3155") << values["code"];
+    EXPECT_EQ(values["msg"], FmtLoadStr(MsgTokenGone, {reader.Label(0)}));
+    EXPECT_FALSE(armed.load());
+    EXPECT_EQ(pin.asked.size(), 1u);
+    EXPECT_EQ(server_->Requests().size(), before);
+
+    reader.Insert(0);
+    EXPECT_EQ(RedirectTarget(Exchange(gateway.port, post).bytes).rfind(Site() + "/ok?", 0), 0u);
+    ASSERT_EQ(server_->Requests().size(), before + 1);
+    EXPECT_EQ(server_->Requests().back().problem, "");
+    gateway.Stop();
+  }
+  keys.reset();
+  ReleasePlatformMethods();
 }
 
 }  // namespace

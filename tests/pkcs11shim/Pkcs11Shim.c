@@ -9,6 +9,8 @@
  *                       token of that label, or none for an empty entry or "-"; tokens not named
  *                       are absent. Changing a label swaps the card in that reader.
  *   find_fails=1        C_FindObjectsInit answers CKR_DEVICE_ERROR (a card that fails a read)
+ *   sign_fails=HEX      C_Sign answers this CK_RV once the real one ended the operation (a card
+ *                       that fails, or goes, in the middle of a signature)
  *   events=1            C_WaitForSlotEvent reports the token coming and going, one reader per
  *                       event (else: not supported)
  *   pinpad_pin=PIN      C_Login without a PIN (a PIN pad) logs in with this PIN ...
@@ -36,6 +38,7 @@ static long findObjectsInits, openSessions, tokenInfos;
 struct control {
   CK_FLAGS setFlags, clearFlags;
   int hidden, events, findFails;
+  CK_RV signFails;
   int haveView, readers;
   char view[kShimReaders][33];
   char pinpadPin[64];
@@ -78,6 +81,8 @@ static void read_control(struct control* c) {
       c->events = atoi(v);
     else if (strcmp(line, "find_fails") == 0)
       c->findFails = atoi(v);
+    else if (strcmp(line, "sign_fails") == 0)
+      c->signFails = strtoul(v, NULL, 16);
     else if (strcmp(line, "view") == 0)
       read_view(c, v);
     else if (strcmp(line, "pinpad_pin") == 0)
@@ -278,6 +283,14 @@ static CK_RV shim_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR te
   return real->C_FindObjectsInit(session, templ, n);
 }
 
+static CK_RV shim_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig,
+                        CK_ULONG_PTR sigLen) {
+  CK_RV rv = real->C_Sign(session, data, len, sig, sigLen);
+  struct control c;
+  read_control(&c);
+  return c.signFails && sig ? c.signFails : rv;
+}
+
 static CK_RV shim_Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
   struct control c;
   read_control(&c);
@@ -359,6 +372,7 @@ static int load_real(void) {
   shim.C_GetSessionInfo = shim_GetSessionInfo;
   shim.C_FindObjectsInit = shim_FindObjectsInit;
   shim.C_Login = shim_Login;
+  shim.C_Sign = shim_Sign;
   shim.C_WaitForSlotEvent = shim_WaitForSlotEvent;
   return 1;
 }

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <optional>
+
 #include "TokenWorld.h"
 #include "base/SslOwners.h"
 #include "platform/CertStore.h"
@@ -267,9 +270,54 @@ TEST(KeyStorage, KeyOfATokenThatWentAwayFailsToSign) {
   Bytes digest = Sha256("gone"), sig;
   EXPECT_FALSE(tokenKey->Sign(digest.data(), digest.size(), sig));
   EXPECT_TRUE(sig.empty());
+  EXPECT_TRUE(tokenKey->TokenGone());
   EXPECT_EQ(w.keys->AcquirePrivateKey(*gone, &pin), nullptr);
   tokenKey.reset();
   EXPECT_EQ(w.keys->OpenSessionCount(), 0);
+}
+
+// What a failed signature tells of the token, after a login, as modules answer a card pulled out
+// (or failing) in the middle of it; with the card back the same key signs again.
+TEST(KeyStorage, FailedSignatureTellsWhetherTheTokenIsGone) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> pin;
+    std::string control;  // the shim's, from after the login
+    bool gone;
+  };
+  auto fails = [](CK_RV rv) {
+    char b[32];
+    std::snprintf(b, sizeof b, "sign_fails=%lx\n", static_cast<unsigned long>(rv));
+    return std::string(b);
+  };
+  const std::string pin = TokenWorld::kPin;
+  const std::vector<Case> cases = {
+      {"removed mid-signature", pin, fails(CKR_DEVICE_REMOVED), true},
+      {"not present mid-signature", pin, fails(CKR_TOKEN_NOT_PRESENT), true},
+      {"session gone with the card", pin, fails(CKR_SESSION_HANDLE_INVALID), true},
+      {"pulled before the signature", pin, "hidden=1\n", true},
+      {"device error, card still in", pin, fails(CKR_DEVICE_ERROR), false},
+      {"general failure, card still in", pin, fails(CKR_FUNCTION_FAILED), false},
+      {"no PIN given", std::nullopt, "", false},
+  };
+  TokenWorld& w = World();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ShimStorage shim("");
+    test::ScriptedPinPrompt prompt({c.pin});
+    auto key = shim.keys->AcquirePrivateKey(*shim.Find(w.ecCert.get()), &prompt);
+    ASSERT_NE(key, nullptr);
+    ASSERT_EQ(key->LogIn(), c.pin ? TokenLogin::Ready : TokenLogin::PinNotGiven);
+    shim.Control(c.control);
+    Bytes digest = Sha256(c.name), sig;
+    EXPECT_FALSE(key->Sign(digest.data(), digest.size(), sig));
+    EXPECT_EQ(key->TokenGone(), c.gone);
+    if (!c.pin) continue;
+    shim.Control("");
+    EXPECT_TRUE(key->Sign(digest.data(), digest.size(), sig));
+    EXPECT_FALSE(key->TokenGone());
+    EXPECT_TRUE(VerifiesWithCert(w.ecCert.get(), digest, sig));
+  }
 }
 
 }  // namespace

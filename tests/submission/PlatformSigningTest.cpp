@@ -108,6 +108,34 @@ TEST_P(PlatformSigningTest, CancelledPinFailsAsSigningFailure) {
   ERR_clear_error();
 }
 
+// A key whose card was pulled out since the login: its signatures fail and say so.
+class PulledCardKey : public TokenKey {
+ public:
+  explicit PulledCardKey(TokenKeyType type) : type_(type) {}
+  TokenKeyType Type() const override { return type_; }
+  bool Sign(const unsigned char*, size_t, std::vector<unsigned char>&) override { return false; }
+  bool TokenGone() const override { return true; }
+
+ private:
+  TokenKeyType type_;
+};
+
+TEST_P(PlatformSigningTest, CardPulledOutFailsAsTheCardGoneNotAsSigningFailure) {
+  const Signer& signer = GetParam().signer();
+  auto record = std::make_unique<PlatformKeyContext>();
+  auto cert = std::make_shared<CertContext>();
+  cert->Der = ToDer(signer.cert.get());
+  cert->TokenLabel = "Kartica";
+  record->Certificate = cert;
+  record->KeyHandle = record->AcquiredKey = new PulledCardKey(
+      EVP_PKEY_base_id(X509_get0_pubkey(signer.cert.get())) == EVP_PKEY_RSA ? TokenKeyType::Rsa : TokenKeyType::Ec);
+  record->OwnsKey = true;
+  SignerKeyPtr key = BindTokenKey(signer.cert.get(), std::move(record));
+  ExpectRaise([&] { submission::SignContent("a=1", key.get(), signer.cert.get(), "3016"); }, 1082, 3155,
+              {std::string("Kartica")});
+  ERR_clear_error();
+}
+
 INSTANTIATE_TEST_SUITE_P(Keys, PlatformSigningTest,
                          ::testing::Values(KeyKind{"Rsa", &RsaSigner}, KeyKind{"Ec", &EcSigner}),
                          [](const auto& info) { return std::string(info.param.name); });
