@@ -6,6 +6,7 @@
 
 #include "ballot/Ballot.h"
 #include "base/Messages.h"
+#include "base/RaiseSites.h"
 #include "net/TlsClient.h"
 #include "pki/Kind.h"
 #include "submission/ReceiptCheck.h"
@@ -16,7 +17,7 @@
 namespace kovrax {
 namespace {
 
-constexpr const char* kFunc = "TActiveXThread::Cmd_TxSIG";
+constexpr const char* kFunc = site::kCmdTxSIG;
 
 // Fixed raise sites of Cmd_TxSIG's own checks.
 enum Site : int { kLineReservedField = 1405, kLineBadProfile = 1407 };

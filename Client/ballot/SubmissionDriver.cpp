@@ -15,6 +15,7 @@
 
 #include "ballot/Ballot.h"
 #include "base/Messages.h"
+#include "base/RaiseSites.h"
 #include "base/Text.h"
 #include "base/VoterCancel.h"
 #include "net/TlsClient.h"
@@ -23,7 +24,7 @@
 namespace kovrax {
 namespace {
 
-constexpr const char* kDriver = "TActiveXThread::Pravi_Kovra";
+constexpr const char* kDriver = site::kPraviKovra;
 
 // Fixed raise sites of Pravi_Kovra. kLineHostTooLong: a host part that would not fit a server
 // name; kLineForeignFailure: a failure of another type than the program's own.

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include "ballot/Ballot.h"
+#include "base/RaiseSites.h"
 #include "base/VoterCancel.h"
 #include "net/ServerConnection.h"
 #include "net/TlsClient.h"
@@ -12,7 +13,7 @@
 namespace kovrax {
 namespace {
 
-constexpr const char* kInitFunc = "TActiveXThread::Init_SSL";
+constexpr const char* kInitFunc = site::kInitSSL;
 
 // Fixed raise sites of Init_SSL (the context's own are in net/TlsClient).
 enum Site : int { kLineNoSigner = 1708, kLineTerminated = 1731 };

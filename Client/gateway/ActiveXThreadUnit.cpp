@@ -20,6 +20,7 @@
 
 #include "ballot/Ballot.h"
 #include "base/Messages.h"
+#include "base/RaiseSites.h"
 #include "base/Text.h"
 #include "base/VoterCancel.h"
 #include "gateway/GatewayText.h"
@@ -31,7 +32,7 @@
 namespace kovrax {
 namespace {
 
-constexpr const char* kExecute = "TActiveXThread::Execute";
+constexpr const char* kExecute = site::kExecute;
 constexpr int kBacklog = 5;
 constexpr int kDynamicPorts = 64;
 constexpr int kFirstDataMs = 1000;

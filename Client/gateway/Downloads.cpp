@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/Messages.h"
+#include "base/RaiseSites.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/GatewayText.h"
 #include "gateway/HTTPHeaderUnit.h"
@@ -24,8 +25,8 @@ enum Site : int {
 // clang-format on
 
 const DownloadSites kSites[] = {
-    {"TActiveXThread::GetReceipt", kLineReceiptNothing, kLineReceiptHeader, kLineReceiptPiece, kLineReceiptStopped},
-    {"TActiveXThread::GetBallot", kLineBallotNothing, kLineBallotHeader, kLineBallotPiece, kLineBallotStopped}};
+    {site::kGetReceipt, kLineReceiptNothing, kLineReceiptHeader, kLineReceiptPiece, kLineReceiptStopped},
+    {site::kGetBallot, kLineBallotNothing, kLineBallotHeader, kLineBallotPiece, kLineBallotStopped}};
 
 constexpr size_t kPiece = 1024;
 

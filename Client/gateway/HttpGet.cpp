@@ -2,6 +2,7 @@
 #include <openssl/err.h>
 
 #include "base/Messages.h"
+#include "base/RaiseSites.h"
 #include "base/Text.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/HTTPHeaderUnit.h"
@@ -9,7 +10,7 @@
 namespace kovrax {
 namespace {
 
-constexpr const char* kHttpGet = "TActiveXThread::HTTP_Get";
+constexpr const char* kHttpGet = site::kHttpGet;
 constexpr int kLineUnknownPath = 1049;
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "ballot/Ballot.h"
 #include "base/Messages.h"
+#include "base/RaiseSites.h"
 #include "base/Text.h"
 #include "base/VoterCancel.h"
 #include "gateway/ActiveXThreadUnit.h"
@@ -18,7 +19,7 @@
 namespace kovrax {
 namespace {
 
-constexpr const char* kHttpPost = "TActiveXThread::HTTP_Post";
+constexpr const char* kHttpPost = site::kHttpPost;
 
 // Fixed raise sites of HTTP_Post.
 enum Site : int { kLineContentType = 973, kLineLength = 977, kLineMemory = 980, kLineBody = 987 };

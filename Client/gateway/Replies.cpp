@@ -5,6 +5,7 @@
 
 #include "base/Codepage.h"
 #include "base/Messages.h"
+#include "base/RaiseSites.h"
 #include "base/Text.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/GatewayText.h"
@@ -13,7 +14,7 @@
 namespace kovrax {
 namespace {
 
-constexpr const char* kReencode = "TActiveXThread::URLReencode";
+constexpr const char* kReencode = site::kURLReencode;
 
 // Fixed raise sites of URLReencode.
 enum Site : int { kLineNoScheme = 2824, kLineNoPath = 2827 };

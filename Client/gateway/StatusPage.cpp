@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/Messages.h"
+#include "base/RaiseSites.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/GatewayText.h"
 #include "gateway/HTTPHeaderUnit.h"
@@ -12,7 +13,7 @@
 namespace kovrax {
 namespace {
 
-constexpr const char* kGetStatus = "TActiveXThread::GetStatus";
+constexpr const char* kGetStatus = site::kGetStatus;
 
 // Fixed raise sites of GetStatus.
 enum Site : int { kLineHeaderSend = 2752, kLinePageSend = 2755 };

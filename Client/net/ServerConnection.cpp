@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "base/KovraException.h"
+#include "base/RaiseSites.h"
 #include "base/Text.h"
 #include "net/ProxyDiscovery.h"
 
 namespace kovrax {
 namespace {
 
-constexpr const char* kFunc = "TActiveXThread::Connect_socket";
+constexpr const char* kFunc = site::kConnectSocket;
 constexpr size_t kReplyBufferSize = ConnectReplyReader::kBufferSize;
 
 // Fixed raise sites of Connect_socket.

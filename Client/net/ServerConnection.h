@@ -66,7 +66,7 @@ struct ServerEndpoint {
 
 // "host" or "host:port" (port 443 by default; the port's text as the settings read numbers,
 // whose low 16 bits must not be all ones). A host holding anything but letters, digits, ".",
-// "-" and "_" is refused as well. Raises 1006 naming "TActiveXThread::Connect_socket".
+// "-" and "_" is refused as well. Raises 1006 naming site::kConnectSocket.
 ServerEndpoint ParseServerEndpoint(const std::string& hostport);
 
 // Connects socket (a stream socket, not yet connected) to the server. The server (or the proxy)
@@ -77,7 +77,7 @@ ServerEndpoint ParseServerEndpoint(const std::string& hostport);
 // the server's name is never needed here: CONNECT carries the name, and SOCKS carries it (4a)
 // when the name has no IPv4 address here. On return the socket carries a clean byte stream to
 // the server, with the I/O time-out set on it. Raises KovraException naming
-// "TActiveXThread::Connect_socket"; the socket is then left open in whatever state it reached.
+// site::kConnectSocket; the socket is then left open in whatever state it reached.
 // A CONNECT request names the HTTP version of the browser's request only when that is
 // "HTTP/1.0", else "HTTP/1.1".
 void ConnectServerSocket(int socket, const ServerEndpoint& server, const ServerLink& link);
@@ -85,7 +85,7 @@ void ConnectServerSocket(int socket, const ServerEndpoint& server, const ServerL
 void ConnectServerSocket(int socket, const std::string& hostport, const ServerLink& link);
 
 // The proxy text "host:port": host before the first ':', then a decimal port that fits 16 bits
-// (what follows the digits is ignored). Raises 1022 naming "TActiveXThread::Connect_socket".
+// (what follows the digits is ignored). Raises 1022 naming site::kConnectSocket.
 void ParseProxyText(const std::string& proxyText, std::string& host, unsigned short& port);
 
 // The proxy's reply to CONNECT as it arrives, kept in a buffer of one line (256 bytes): lines up

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/KovraException.h"
+#include "base/RaiseSites.h"
 #include "base/Text.h"
 #include "base/VoterCancel.h"
 #include "pki/IssuerList.h"
@@ -21,7 +22,7 @@ namespace kovrax::pki {
 
 namespace {
 
-constexpr const char* kFn = "TActiveXThread::LoadFromCAPI";
+constexpr const char* kFn = site::kLoadFromCAPI;
 
 // Fixed raise sites of LoadFromCAPI; those of its last step, the key binding, are BindTokenKey's.
 // clang-format off
