@@ -26,7 +26,7 @@ namespace {
 
 constexpr const char* kDriver = site::kPraviKovra;
 
-// Fixed raise sites of Pravi_Kovra. kLineHostTooLong: a host part that would not fit a server
+// Fixed raise sites of the driver (the design's Pravi_Kovra). kLineHostTooLong: a host part that would not fit a server
 // name; kLineForeignFailure: a failure of another type than the program's own.
 // clang-format off
 enum Site : int {

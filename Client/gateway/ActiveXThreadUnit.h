@@ -123,7 +123,7 @@ class TActiveXThread {
   // The requests.
   void HTTP_Get(const BallotRequest& request, const std::string& path);
   void HTTP_Post(const BallotRequest& request);
-  void Pravi_Kovra(const BallotRequest& request, const std::string& body);
+  void ServeBallot(const BallotRequest& request, const std::string& body);
   void KeepOutcome(const BallotRequest& request, BallotOutcome outcome);
   void GetReceipt(const BallotRequest& request);
   void GetBallot(const BallotRequest& request);

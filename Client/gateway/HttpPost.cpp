@@ -73,13 +73,13 @@ void TActiveXThread::HTTP_Post(const BallotRequest& request) {
         // Refused before anything is allocated: a ballot form is far smaller.
         const std::optional<unsigned long long> length = ParseLength(header_->GetField("Content-Length"));
         if (!length) KOVRA_RAISE(MsgBadRequestLength, kLineLength, kHttpPost);
-        Pravi_Kovra(request, ReadBody(clientSocket_.load(), WakeFd(), *length, readTimeoutMs_.load()));
+        ServeBallot(request, ReadBody(clientSocket_.load(), WakeFd(), *length, readTimeoutMs_.load()));
       },
       [this](const KovraException&) { progress_.PostSslErrors(); });
   progress_.Notify(NotifyDone, succeeded ? 1 : 0);
 }
 
-void TActiveXThread::Pravi_Kovra(const BallotRequest& request, const std::string& body) {
+void TActiveXThread::ServeBallot(const BallotRequest& request, const std::string& body) {
   replyPending_ = true;
   Ballot ballot(BallotContext{settings_, services_, trust_, rootFlags_, terminated_, WakeFd(),
                               [this] { return BrowserWaiting(); }});
