@@ -8,21 +8,16 @@
 namespace kovrax {
 
 pki::PkiSite Ballot::Site(const BallotRequest& request) {
-  // Only these two parameters reach the certificate code, read from the request value.
-  auto param = [&request](const std::string& name, const std::string& def) {
-    if (name == "CA") return request.Issuers;
-    if (name == "CertHash") return request.Thumbprint;
-    return def;
-  };
   return pki::PkiSite{ctx_.Settings,
                       ctx_.Services,
                       ctx_.RootFlags,
-                      param,
+                      request.Issuers,
                       [this](const std::string& text) { progress_.PostText(text); },
                       ssl_.get(),
                       &ctx_.Trust,
                       {},
-                      {}};
+                      {},
+                      request.Thumbprint};
 }
 
 bool Ballot::VerifyCert(const BallotRequest& request, X509* cert, char kind) {

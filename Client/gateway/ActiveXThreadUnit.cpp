@@ -208,7 +208,7 @@ void TActiveXThread::Execute() {
 
 void TActiveXThread::CheckRoots() {
   const auto log = [this](const std::string& text) { progress_.PostText(text); };
-  pki::PkiSite site{settings_, services_, rootFlags_, {}, log, nullptr, &trust_, {}, {}};
+  pki::PkiSite site{settings_, services_, rootFlags_, {}, log, nullptr, &trust_, {}, {}, {}};
   pki::CheckRoots(site);
 }
 

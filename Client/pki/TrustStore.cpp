@@ -196,7 +196,7 @@ X509StorePtr LoadCerts(PkiSite& site, char kind) {
   site.RootFlags.fill(false);
 
   TrustCache::Built now;
-  now.Permitted = GetIssuerFPs(site.Settings.IssuerHashes, site.Param("CA", ""), kind);
+  now.Permitted = GetIssuerFPs(site.Settings.IssuerHashes, site.Issuers, kind);
   const AuthorityTable& auth = site.Authorities();
   for (const std::string& entry : now.Permitted) {
     for (std::size_t i = 0; i < kAuthorityCount; ++i) {

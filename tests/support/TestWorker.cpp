@@ -50,7 +50,7 @@ void BallotBench::Stop() {
 
 void BallotBench::CheckRoots() {
   const auto log = [this](const std::string& text) { Progress(&sink).PostText(text); };
-  pki::PkiSite site{settings, services, rootFlags, {}, log, nullptr, &trust, {}, {}};
+  pki::PkiSite site{settings, services, rootFlags, {}, log, nullptr, &trust, {}, {}, {}};
   pki::CheckRoots(site);
 }
 
