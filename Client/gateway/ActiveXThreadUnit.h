@@ -101,11 +101,11 @@ class TActiveXThread {
 
   // The steps of Execute.
   void CheckRoots();
-  // ListenSocket bound by the Port rules, listening, its port published.
+  // The listening socket bound by the Port rules, listening, its port published.
   void OpenListener();
-  // A fresh ListenSocket in place of any earlier one.
+  // A fresh listening socket in place of any earlier one.
   void NewListenSocket();
-  // Binds ListenSocket by the Port rules; the port in use.
+  // Binds the listening socket by the Port rules; the port in use.
   int BindListener();
   // Bound and listening, or false when the port is in use; raises on other errors.
   bool TryBind(long port, int failLine);
