@@ -1,5 +1,5 @@
-// What the start benchmarks need of a started agent: where the tree's program is, a free port,
-// whether it listens, and its memory as the kernel counts it.
+// What the start benchmarks need before they start an agent (support/ChildProcess.h starts it):
+// where the tree's program is and a free port.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,8 +7,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 namespace kovrax::bench {
@@ -32,28 +30,6 @@ inline int FreePort() {
                   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
   close(fd);
   return ok ? ntohs(a.sin_port) : 0;
-}
-
-// True once something listens on the loopback port: a connection, not a look at /proc/net/tcp,
-// whose size grows with every closed connection the other benchmarks left in TIME_WAIT.
-inline bool Accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-// A "Name:   1234 kB" line of /proc/<pid>/status in KiB, -1 when absent.
-inline long StatusKiB(pid_t pid, const std::string& name) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
-  return -1;
 }
 
 }  // namespace kovrax::bench

@@ -1,8 +1,5 @@
 // Time to build one signed ballot (signed content, CMS SignedData, DER) in process, beside the
 // command-line tool signing the same content with the same key (process start included).
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,9 +8,8 @@
 
 #include "BenchReport.h"
 #include "submission/SignedBallot.h"
+#include "support/ChildProcess.h"
 #include "support/TestPki.h"
-
-extern char** environ;
 
 namespace {
 
@@ -47,14 +43,14 @@ double Median(int runs, Fn fn) {
 }
 
 bool RunOpenssl(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, "openssl", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  test::ProgramStart start;
+  start.argv = args;
+  start.stdinNull = false;
+  try {
+    return test::RunProgram(start) == 0;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
 }
 
 }  // namespace

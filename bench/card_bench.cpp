@@ -17,6 +17,7 @@
 #include "fixtures/card/VirtualCard.h"
 #include "support/AgentHarness.h"
 #include "support/BallotServerDouble.h"
+#include "support/ChildProcess.h"
 #include "support/TestPki.h"
 
 using namespace kovrax;
@@ -26,16 +27,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Processor time of a process so far in ms, summed over its threads (to the nanosecond).
-double CpuMs(pid_t pid) {
-  double ns = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "schedstat");
-    double t = 0;
-    if (in >> t) ns += t;
-  }
-  return ns / 1e6;
-}
+double CpuMs(pid_t pid) { return ThreadCpu(pid).runMs; }
 
 double CpuMs(const std::vector<pid_t>& pids) {
   double ms = 0;
@@ -48,11 +40,9 @@ std::string AgentBinary() {
   return (self.parent_path().parent_path() / "Client" / "kovrax").string();
 }
 
-// The agent behind a script: the one-second pause before sending shortened to 1 ms, and the
-// environment lines given.
+// The agent behind a script that sets the environment lines given.
 std::string Wrapper(const std::string& path, const std::string& env) {
-  WriteFile(path, "#!/bin/sh\nexport LD_PRELOAD='" KOVRAX_SHORT_PAUSE "'\nexport KOVRAX_BENCH_PAUSE_MS=1\n" + env +
-                      "exec '" + AgentBinary() + "' \"$@\"\n");
+  WriteFile(path, "#!/bin/sh\n" + env + "exec '" + AgentBinary() + "' \"$@\"\n");
   chmod(path.c_str(), 0700);
   return path;
 }
@@ -108,9 +98,10 @@ int main(int argc, char** argv) {
 
   std::string cardEnv = "export KOVRAX_PKCS11_PIN=123456\n";
   for (const auto& [name, value] : reader.Env()) cardEnv += "export " + name + "='" + value + "'\n";
-  AgentProcess soft(world, Wrapper(world.dir / "soft-agent", ""), hosts);
+  // The one-second pause before sending shortened to 1 ms on both sides.
+  AgentProcess soft(world, Wrapper(world.dir / "soft-agent", ""), hosts, {{"SendPause", "1"}});
   AgentProcess card(world, Wrapper(world.dir / "card-agent", cardEnv), hosts,
-                    {{"Pkcs11Module", "p11-kit-proxy.so"}, {"CertHash", Sha1Hex(cert.get(), true)}});
+                    {{"Pkcs11Module", "p11-kit-proxy.so"}, {"CertHash", Sha1Hex(cert.get(), true)}, {"SendPause", "1"}});
   Side sides[] = {{"SoftHSM2", &soft, {}, {}, {}, {}}, {"card", &card, reader.Pids(), {}, {}, {}}};
   for (Side& s : sides)
     if (!Ballot(s, site, false)) {

@@ -2,12 +2,8 @@
 // platform) beside the headless mode, in the same run: after start, after 100 requests and the peak.
 // Usage: bench_gui_start_bench [path/to/kovrax] [runs]
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,14 +19,14 @@
 
 #include "BenchProcess.h"
 #include "BenchReport.h"
+#include "support/ChildProcess.h"
 
 namespace bench = kovrax::bench;
+namespace test = kovrax::test;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long RssKiB(pid_t pid) { return bench::StatusKiB(pid, "VmRSS"); }
 
 bool Get(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -70,39 +67,29 @@ Result RunOnce(const std::string& bin, bool gui, bool withRequests, const std::s
     env.push_back("DISPLAY=:kovrax-bench");
     env.push_back("QT_QPA_PLATFORM=offscreen");
   }
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
+  test::ProgramStart start;
+  start.argv = args;
+  start.env = env;
+  start.err = test::Output::Null();
+  start.stdinNull = false;
   const auto t0 = Clock::now();
-  if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) return r;
-  posix_spawn_file_actions_destroy(&fa);
-  const auto deadline = t0 + std::chrono::seconds(20);
-  while (!bench::Accepts(port) && Clock::now() < deadline && waitpid(pid, nullptr, WNOHANG) == 0)
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  if (bench::Accepts(port)) r.startMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  std::unique_ptr<test::ChildProcess> child;
+  try {
+    child = std::make_unique<test::ChildProcess>(start);
+  } catch (const std::runtime_error&) {
+    return r;
+  }
+  if (child->WaitAccepts(port, std::chrono::seconds(20), std::chrono::microseconds(200)))
+    r.startMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   if (withRequests && r.startMs >= 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    r.rssStart = RssKiB(pid);
+    r.rssStart = child->StatusKiB("VmRSS");
     for (int i = 0; i < 100; ++i) r.okRequests += Get(port) ? 1 : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    r.rssAfter = RssKiB(pid);
-    r.peakKiB = bench::StatusKiB(pid, "VmHWM");
+    r.rssAfter = child->StatusKiB("VmRSS");
+    r.peakKiB = child->StatusKiB("VmHWM");
   }
-  kill(pid, SIGTERM);
-  int status = 0;
-  const auto end = Clock::now() + std::chrono::seconds(10);
-  while (waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (waitpid(pid, &status, WNOHANG) == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+  child->Stop(std::chrono::seconds(10));
   return r;
 }
 

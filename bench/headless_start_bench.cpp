@@ -5,14 +5,8 @@
 // display of the environment when there is one (e.g. under xvfb-run), else on Qt's offscreen
 // platform. Usage: bench_headless_start_bench [path/to/kovrax] [runs]
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,14 +14,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchProcess.h"
 #include "BenchReport.h"
+#include "support/ChildProcess.h"
 
 namespace bench = kovrax::bench;
+namespace test = kovrax::test;
 
 namespace {
 
@@ -35,68 +32,25 @@ using Clock = std::chrono::steady_clock;
 
 // Distinct files mapped whose name contains `part`.
 int MappedFiles(pid_t pid, const std::string& part) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
-  std::vector<std::string> seen;
-  for (std::string line; std::getline(f, line);) {
-    const size_t slash = line.find('/');
-    if (slash == std::string::npos) continue;
-    const std::string path = line.substr(slash);
-    if (path.find(part) != std::string::npos && std::find(seen.begin(), seen.end(), path) == seen.end())
-      seen.push_back(path);
-  }
-  return static_cast<int>(seen.size());
+  int n = 0;
+  for (const std::string& path : test::MappedFiles(pid)) n += path.find(part) != std::string::npos ? 1 : 0;
+  return n;
 }
 
-// CPU time and time waiting for a CPU, summed over the process's threads now (ms): under load the
-// second says how much of a start was the machine's, not the program's.
-struct Cpu {
-  double runMs = 0, waitMs = 0;
-};
-Cpu ProcessCpu(pid_t pid) {
-  Cpu c;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* d = opendir(tasks.c_str());
-  if (!d) return c;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(tasks + "/" + e->d_name + "/schedstat");
-    double run = 0, wait = 0;
-    if (f >> run >> wait) {
-      c.runMs += run / 1e6;
-      c.waitMs += wait / 1e6;
-    }
-  }
-  closedir(d);
-  return c;
-}
+// CPU time and time waiting for a CPU (ms): under load the second says how much of a start was
+// the machine's, not the program's.
+using Cpu = test::CpuTimes;
 
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-void Stop(pid_t pid) {
-  kill(pid, SIGTERM);
-  const auto end = Clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+std::unique_ptr<test::ChildProcess> Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  test::ProgramStart start;
+  start.argv = args;
+  start.env = env;
+  start.out = start.err = test::Output::Null();
+  start.stdinNull = false;
+  try {
+    return std::make_unique<test::ChildProcess>(start);
+  } catch (const std::runtime_error&) {
+    return nullptr;
   }
 }
 
@@ -118,26 +72,24 @@ Start StartOnce(const std::string& bin, const std::vector<std::string>& extraArg
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   args.push_back(std::to_string(port));
   const auto t0 = Clock::now();
-  const pid_t pid = Spawn(args, env);
-  if (pid < 0) return s;
-  const auto deadline = t0 + std::chrono::seconds(20);
-  bool up = false;
-  while (!(up = bench::Accepts(port)) && Clock::now() < deadline && waitpid(pid, nullptr, WNOHANG) == 0)
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  const auto child = Spawn(args, env);
+  if (!child) return s;
+  const pid_t pid = child->Pid();
+  const bool up = child->WaitAccepts(port, std::chrono::seconds(20), std::chrono::microseconds(100));
   if (up) {
     s.ms = Ms(Clock::now() - t0);
-    s.cpu = ProcessCpu(pid);
+    s.cpu = test::ThreadCpu(pid);
   }
   if (up && measureMemory) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    s.hwmKiB = bench::StatusKiB(pid, "VmHWM");
-    s.rssKiB = bench::StatusKiB(pid, "VmRSS");
-    s.anonKiB = bench::StatusKiB(pid, "RssAnon");
-    s.fileKiB = bench::StatusKiB(pid, "RssFile");
+    s.hwmKiB = test::StatusKiB(pid, "VmHWM");
+    s.rssKiB = test::StatusKiB(pid, "VmRSS");
+    s.anonKiB = test::StatusKiB(pid, "RssAnon");
+    s.fileKiB = test::StatusKiB(pid, "RssFile");
     s.qtLibraries = MappedFiles(pid, "/libQt6");
     s.sharedObjects = MappedFiles(pid, ".so");
   }
-  Stop(pid);
+  child->Stop(std::chrono::seconds(10));
   return s;
 }
 
@@ -145,13 +97,11 @@ Start StartOnce(const std::string& bin, const std::vector<std::string>& extraArg
 Start TrivialStart() {
   Start s;
   const auto t0 = Clock::now();
-  const pid_t pid = Spawn({"/bin/true"}, {});
-  if (pid < 0) return s;
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
+  const auto child = Spawn({"/bin/true"}, {});
+  if (!child) return s;
+  child->WaitExit(std::chrono::seconds(10));
   s.ms = Ms(Clock::now() - t0);
-  s.cpu.runMs = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  s.cpu.runMs = child->ReapedCpuMs();
   return s;
 }
 

@@ -120,7 +120,7 @@ int main() {
     std::string answer;
     EvaluatePac(script, url, host, answer, services.pac);
   });
-  // What every evaluation costs before the script runs: the child, its confinement, the engine.
+  // What every evaluation costs before the script runs: starting kovrax-pac, its confinement, the engine.
   const auto confineMs = Time(runs, [&] {
     std::string answer;
     EvaluatePac("function FindProxyForURL(u, h) { return 'DIRECT'; }", url, host, answer, services.pac);
@@ -133,14 +133,14 @@ int main() {
               Least(directMs));
   std::printf("  discovery through script                  %8.3f ms %8.3f ms\n", kovrax::bench::Median(fullMs),
               Least(fullMs));
-  std::printf("    download                                %8.3f ms %8.3f ms\n", kovrax::bench::Median(downloadMs),
+  std::printf("    download (alone, in this process)       %8.3f ms %8.3f ms\n", kovrax::bench::Median(downloadMs),
               Least(downloadMs));
-  std::printf("    evaluation (child process)              %8.3f ms %8.3f ms\n", kovrax::bench::Median(evaluateMs),
+  std::printf("    evaluation (kovrax-pac)                 %8.3f ms %8.3f ms\n", kovrax::bench::Median(evaluateMs),
               Least(evaluateMs));
-  std::printf("      a one-line script (child, confinement)%8.3f ms %8.3f ms\n", kovrax::bench::Median(confineMs),
+  std::printf("      a one-line script (start, confinement)%8.3f ms %8.3f ms\n", kovrax::bench::Median(confineMs),
               Least(confineMs));
   std::printf("  added per connection                      %8.3f ms %8.3f ms (target under 10 ms)\n",
               kovrax::bench::Median(fullMs) - kovrax::bench::Median(directMs), Least(fullMs) - Least(directMs));
-  std::printf("  processor time per discovery (agent, server and script child) %.3f ms\n", cpuPerRun);
+  std::printf("  processor time per discovery (agent, server and kovrax-pac) %.3f ms\n", cpuPerRun);
   return 0;
 }

@@ -6,8 +6,8 @@
 // In the sanitizer build it also reports what LeakSanitizer found when the agent stopped. Exit
 // status 1 when the agent died, stopped uncleanly, leaked or answered unexpectedly.
 //
-// The agent pauses one second before sending each ballot; here a preloaded shim
-// (shims/ShortPause.c) shortens that one sleep to KOVRAX_BENCH_PAUSE_MS (1 ms), nothing else.
+// The agent pauses one second before sending each ballot; here its setting SendPause shortens that
+// pause to KOVRAX_BENCH_PAUSE_MS (1 ms).
 //
 //   bench_soak_bench [REQUESTS] [BALLOTS]   (default 1000 and 1000)
 #include <sys/socket.h>
@@ -46,19 +46,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// The agent behind a script that preloads the pause shim.
-std::string ShortPauseAgent(const std::string& folder) {
-  const std::string script = folder + "/kovrax-short-pause";
-  WriteFile(script, "#!/bin/sh\nexport LD_PRELOAD='" KOVRAX_SHORT_PAUSE
-                    "'\n"
-                    "export KOVRAX_BENCH_PAUSE_MS=\"${KOVRAX_BENCH_PAUSE_MS:-1}\"\n"
-                    "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"\n"
-                    "exec '" +
-                        AgentBinary() + "' \"$@\"\n");
-  chmod(script.c_str(), 0700);
-  return script;
-}
-
 // What a leak of descriptors, connections or threads would show.
 struct Snapshot {
   long rssKiB = 0;
@@ -71,16 +58,8 @@ Snapshot Take(const AgentProcess& agent) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Snapshot s;
   s.rssKiB = agent.RssKiB();
-  const std::string proc = "/proc/" + std::to_string(agent.Pid());
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
-    ++s.fds;
-    if (std::filesystem::read_symlink(fd.path(), ec).string().rfind("socket:", 0) == 0) ++s.sockets;
-  }
-  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
-    (void)task;
-    ++s.threads;
-  }
+  s.fds = OpenFds(agent.Pid(), &s.sockets);
+  s.threads = Threads(agent.Pid());
   return s;
 }
 
@@ -139,7 +118,9 @@ int main(int argc, char** argv) {
   AgentWorld world;
   BallotServerDouble server(world.ballot);
   const std::string site = "https://localhost:" + std::to_string(server.Port());
-  AgentProcess agent(world, ShortPauseAgent(world.dir.Path()), "localhost:" + std::to_string(server.Port()));
+  const char* pause = std::getenv("KOVRAX_BENCH_PAUSE_MS");
+  AgentProcess agent(world, AgentBinary(), "localhost:" + std::to_string(server.Port()),
+                     {{"SendPause", pause ? pause : "1"}});
   const std::map<std::string, std::string> query{{"Server", site + "/glasuj"},
                                                  {"OkURL", site + "/ok?doc=$(Dokument)"},
                                                  {"ErrUrl", site + "/err?code=$(Koda)&msg=$(Opis)"},
@@ -175,7 +156,7 @@ int main(int argc, char** argv) {
       "  %-22s %10ld KiB %10ld KiB %+6ld KiB   target: none (within %ld KiB): %s\n", "resident memory", at100.rssKiB,
       atEnd.rssKiB, atEnd.rssKiB - at100.rssKiB, kRssSlackKiB,
       // ASan's allocator and its records add to resident memory as they go: judged on the release build.
-      kSanitized ? "judged on the release build" : kovrax::bench::Verdict(atEnd.rssKiB - at100.rssKiB <= kRssSlackKiB));
+      kSanitized ? "judged on the release build" : kovrax::bench::Verdict(at100.rssKiB > 0 && atEnd.rssKiB - at100.rssKiB <= kRssSlackKiB));
   std::printf("  %-22s %14d %14d %+10d   target: none: %s\n", "open descriptors", at100.fds, atEnd.fds,
               atEnd.fds - at100.fds, kovrax::bench::Verdict(atEnd.fds <= at100.fds));
   std::printf("  %-22s %14d %14d %+10d   (the listener and whatever the agent keeps open between requests)\n",

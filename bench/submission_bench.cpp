@@ -2,18 +2,15 @@
 // ballot server double, receipt check, redirect) against a command-line pipeline doing the same
 // work: openssl cms -sign with a receipt request, curl POST over TLS, openssl cms -verify_receipt.
 // The main figure is processor time per accepted ballot, warm-up rounds left out, the two sides
-// taking turns round by round; wall times are shown too (the agent's from the POST's first byte to the 302, minus its
-// 1000 ms pause).
+// taking turns round by round; wall times are shown too (the agent's from the POST's first byte to the 302; its
+// pause before sending is set to none).
 //
 //   bench_submission_bench [ROUNDS]   (default 10)
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,12 +27,11 @@
 #include "BenchReport.h"
 #include "support/AgentHarness.h"
 #include "support/BallotServerDouble.h"
+#include "support/ChildProcess.h"
 #include "support/TestPki.h"
 
 using namespace kovrax::test;
 using Ms = std::chrono::duration<double, std::milli>;
-
-extern char** environ;
 
 namespace {
 
@@ -79,36 +75,11 @@ double TimeToRedirect(int port, const std::string& request, std::string& reply) 
 
 // Processor time (user + system) of a process so far, in ms: the sum over its threads, to the
 // nanosecond. Threads that ended in between are missing: ThreadCount tells.
-double ProcessCpuMs(pid_t pid) {
-  double ns = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "schedstat");
-    double taskNs = 0;
-    if (in >> taskNs) ns += taskNs;
-  }
-  return ns / 1e6;
-}
+double ProcessCpuMs(pid_t pid) { return ThreadCpu(pid).runMs; }
 
 // The same from the kernel's whole-process counters (threads that ended included), in clock
 // ticks of 10 ms: a check on the figure above over many rounds.
-double ProcessCpuTicksMs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; rest >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) {
-      stime = std::stod(field);
-      break;
-    }
-  }
-  return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+double ProcessCpuTicksMs(pid_t pid) { return std::max(0.0, StatCpuMs(pid)); }
 
 // CPU time of the children waited for so far (the pipeline's tools), in ms.
 double ChildrenCpuMs() {
@@ -127,7 +98,7 @@ struct Rounds {
 bool AgentRound(AgentProcess& agent, const std::string& post, const std::string& okUrl, bool keep, Rounds& out) {
   const double cpuBefore = ProcessCpuMs(agent.Pid());
   std::string reply;
-  const double took = TimeToRedirect(agent.Port(), post, reply) - 1000.0;
+  const double took = TimeToRedirect(agent.Port(), post, reply);
   if (reply.rfind("HTTP/1.1 302\r\nLocation: " + okUrl, 0) != 0) {
     std::fprintf(stderr, "agent submission failed:\n%s\n%s\n", reply.c_str(), agent.Log().c_str());
     return false;
@@ -142,28 +113,21 @@ bool AgentRound(AgentProcess& agent, const std::string& post, const std::string&
 // The resident memory of a process split into its own (anonymous) pages and the mapped files
 // (the program and its shared libraries), in KiB.
 void ResidentSplit(int pid, long& anonKiB, long& fileKiB) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("RssAnon:", 0) == 0) anonKiB = std::strtol(line.c_str() + 8, nullptr, 10);
-    if (line.rfind("RssFile:", 0) == 0) fileKiB = std::strtol(line.c_str() + 8, nullptr, 10);
-  }
+  anonKiB = StatusKiB(pid, "RssAnon");
+  fileKiB = StatusKiB(pid, "RssFile");
 }
 
 // Runs one tool without a shell, its output into log; true when it exited with 0.
 bool RunTool(const std::vector<std::string>& args, const std::string& log) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  ProgramStart start;
+  start.argv = args;
+  start.out = start.err = Output::File(log, false);
+  start.stdinNull = false;
+  try {
+    return RunProgram(start) == 0;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
 }
 
 // The same work with command-line tools: sign with a receipt request, POST, verify the receipt.
@@ -297,10 +261,10 @@ int main(int argc, char** argv) {
               kovrax::bench::Verdict(ratio >= 8));
   std::printf("  agent                      %8.2f ms                target < 3 ms: %s\n", agentCpu,
               kovrax::bench::Verdict(agentCpu < 3));
-  std::printf("wall time per ballot (median): agent %.2f ms (POST to 302, minus its 1000 ms pause), pipeline %.2f ms\n",
+  std::printf("wall time per ballot (median): agent %.2f ms (POST to 302, no pause before sending), pipeline %.2f ms\n",
               kovrax::bench::Median(agentRounds.wallMs), kovrax::bench::Median(pipeRounds.wallMs));
   std::printf("agent peak resident memory: %.1f MiB   target < 15 MiB: %s, stretch < 12 MiB: %s\n", rssKiB / 1024.0,
-              kovrax::bench::Verdict(rssKiB < 15 * 1024), kovrax::bench::Verdict(rssKiB < 12 * 1024));
+              kovrax::bench::Verdict(rssKiB > 0 && rssKiB < 15 * 1024), kovrax::bench::Verdict(rssKiB > 0 && rssKiB < 12 * 1024));
   std::printf("  after the run: %.1f MiB own (anonymous), %.1f MiB mapped program and libraries\n", anonKiB / 1024.0,
               fileKiB / 1024.0);
   kovrax::bench::PrintLoad("after");

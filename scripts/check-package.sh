@@ -57,6 +57,17 @@ if readelf -d /usr/bin/kovrax | grep -E 'NEEDED.*libQt6|RPATH|RUNPATH' >&2; then
   echo "/usr/bin/kovrax links Qt or has a run path" >&2
   exit 1
 fi
+
+step "proxy script program"
+pac=$(grep -E '^/usr/libexec/kovrax/kovrax-pac$' "$files" || true)
+if [ -z "$pac" ] || [ ! -x "$pac" ]; then
+  echo "no proxy script program /usr/libexec/kovrax/kovrax-pac" >&2
+  exit 1
+fi
+if readelf -d "$pac" | grep -E 'NEEDED.*(libQt6|libcrypto|libssl|libp11)|RPATH|RUNPATH' >&2; then
+  echo "$pac links more than the script engine needs, or has a run path" >&2
+  exit 1
+fi
 # check_start headless|window: starts the installed program on a free port, waits until it listens,
 # checks what it has mapped, stops it with SIGTERM (status 0). The window on Qt's offscreen platform:
 # the module and Qt load as on a desktop.

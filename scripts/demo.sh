@@ -52,7 +52,7 @@ else
     # shellcheck disable=SC2086  # the extra arguments are words on purpose
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${KOVRAX_CMAKE_ARGS:-}
   fi
-  cmake --build "$build" -j "$(nproc)" --target kovrax kovrax-demo-server
+  cmake --build "$build" -j "$(nproc)" --target kovrax kovrax-pac kovrax-demo-server
 fi
 agent_bin=$build/Client/kovrax
 server_bin=$build/demo/kovrax-demo-server
@@ -139,77 +139,7 @@ untrust
 sha1() { openssl x509 -in "$1" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g'; }
 lower() { tr 'A-F' 'a-f'; }
 
-make_pki() {
-  local d=$1
-  mkdir -p "$d"
-  chmod 700 "$d"
-  cat >"$d/ext.cnf" <<'CNF'
-[req]
-distinguished_name = dn
-[dn]
-[ca]
-basicConstraints = critical, CA:true
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-[voter_ca]
-basicConstraints = critical, CA:true, pathlen:0
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-[server_root]
-basicConstraints = critical, CA:true, pathlen:0
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-# Trusted by a browser for the demo's run only, and even then good for nothing but this machine.
-nameConstraints = critical, permitted;DNS:localhost, permitted;IP:127.0.0.0/255.0.0.0, permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff
-[voter]
-basicConstraints = CA:false
-keyUsage = critical, digitalSignature, nonRepudiation
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-[tls]
-basicConstraints = CA:false
-keyUsage = critical, digitalSignature
-extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-[receipt]
-basicConstraints = CA:false
-keyUsage = critical, digitalSignature, nonRepudiation
-extendedKeyUsage = emailProtection
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-CNF
-  ec_key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$d/$1.key" 2>/dev/null; }
-  root_cert() { # NAME SUBJECT SECTION
-    openssl req -x509 -new -key "$d/$1.key" -subj "$2" -days 3650 -sha256 -config "$d/ext.cnf" \
-      -extensions "$3" -set_serial "0x$(openssl rand -hex 8)" -out "$d/$1.pem"
-  }
-  issue() { # NAME SUBJECT SECTION ISSUER DAYS
-    openssl req -new -key "$d/$1.key" -subj "$2" -config "$d/ext.cnf" -out "$d/$1.csr"
-    openssl x509 -req -in "$d/$1.csr" -CA "$d/$4.pem" -CAkey "$d/$4.key" -days "$5" -sha256 \
-      -set_serial "0x$(openssl rand -hex 8)" -extfile "$d/ext.cnf" -extensions "$3" -out "$d/$1.pem" 2>/dev/null
-    rm -f "$d/$1.csr"
-  }
-  ec_key voter-root
-  root_cert voter-root "/O=KovraX demo/CN=KovraX demo voter root" ca
-  ec_key voter-ca
-  issue voter-ca "/O=KovraX demo/CN=KovraX demo voter CA" voter_ca voter-root 3650
-  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$d/voter-rsa.key" 2>/dev/null
-  issue voter-rsa "/C=SI/O=KovraX demo/CN=Demo Voter RSA" voter voter-ca 825
-  ec_key voter-ec
-  issue voter-ec "/C=SI/O=KovraX demo/CN=Demo Voter EC" voter voter-ca 825
-  ec_key server-root
-  root_cert server-root "/O=Melsa, d.o.o./CN=KovraX demo server root" server_root
-  ec_key tls
-  issue tls "/O=Melsa, d.o.o./CN=localhost" tls server-root 825
-  ec_key receipt
-  issue receipt "/O=Melsa, d.o.o./OU=Kovra/CN=KovraX demo receipts" receipt server-root 825
-  local c
-  for c in voter-rsa voter-ec; do openssl x509 -in "$d/$c.pem" -outform DER -out "$d/$c.der"; done
-  chmod 600 "$d"/*.key
-}
+make_pki() { "$root/tests/fixtures/make-pki.sh" -d "$1" -n demo; }
 
 make_token() {
   local d=$1
@@ -302,6 +232,8 @@ if [ "$window" = 1 ]; then
   done
   # A copy of its own: the agent allows one window per program file and user.
   cp "$agent_bin" "$run/kovrax"
+  # It finds its proxy script program beside itself.
+  cp "$build/Client/kovrax-pac" "$run/kovrax-pac"
   agent_cmd=("$run/kovrax" "$agent_port")
 else
   agent_env+=(HOME="$run/home" KOVRAX_PKCS11_PIN="$pin")

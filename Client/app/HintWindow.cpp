@@ -8,6 +8,7 @@
 
 #include "app/MessageLog.h"
 #include "app/QtNotifySink.h"
+#include "app/Translations.h"
 #include "base/Codepage.h"
 
 namespace kovrax {
@@ -101,7 +102,9 @@ namespace {
 
 QColor FromColorRef(int c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
 
-QString LineText(const std::string& line) { return QString::fromStdString(Cp1250ToUtf8(TMessageLog::TextOf(line))); }
+QString LineText(const std::string& line) {
+  return TrShown(QString::fromStdString(Cp1250ToUtf8(TMessageLog::TextOf(line))));
+}
 
 }  // namespace
 

@@ -18,7 +18,7 @@ QString SeverityWords(int colour) {
 }
 
 QString LogViewLine(const std::string& line) {
-  const QString text = QString::fromStdString(Cp1250ToUtf8(TMessageLog::TextOf(line)));
+  const QString text = TrShown(QString::fromStdString(Cp1250ToUtf8(TMessageLog::TextOf(line))));
   return SeverityWords(TMessageLog::ColourOf(line)) + QStringLiteral(": ") + text;
 }
 

@@ -449,7 +449,8 @@ void QtPinPrompt::PinPadDone() {
 void QtNoticeBox::Notice(const std::string& caption, const std::string& text) {
   calls_.Call(
       [&] {
-        QMessageBox box(QMessageBox::Information, Tr(caption.c_str()), Tr(text.c_str()), QMessageBox::Ok);
+        QMessageBox box(QMessageBox::Information, TrShown(QString::fromStdString(caption)),
+                        TrShown(QString::fromStdString(text)), QMessageBox::Ok);
         MakeOwnerlessOnTop(&box);
         box.exec();
       },

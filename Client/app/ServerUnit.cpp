@@ -76,11 +76,12 @@ long long PackPosition(QPoint global) {
 
 }  // namespace
 
-QString TraylessNote() {
-  return Tr(
-      "Ikone v sistemski vrstici ni, zato okno ostane odprto. KovraX zaprete z gumbom × v oknu ali s tipkama "
-      "Alt+F4.");
+const char* TraylessNoteSource() {
+  return "Ikone v sistemski vrstici ni, zato okno ostane odprto. KovraX zaprete z gumbom × v oknu ali s tipkama "
+         "Alt+F4.";
 }
+
+QString TraylessNote() { return Tr(TraylessNoteSource()); }
 
 QIcon AppIcon() {
   InitKovraResources();
@@ -176,7 +177,7 @@ void TMainForm::AddTrayIcon() {
   connect(menuForm_->SystemMenu(), &QMenu::aboutToShow, this, &TMainForm::PrepareTrayMenu);
   tray_ = std::make_unique<QSystemTrayIcon>();
   tray_->setIcon(AppIcon());
-  tray_->setToolTip(QStringLiteral("Kovra"));
+  tray_->setToolTip(Tr("Kovra"));
   tray_->setContextMenu(menuForm_->SystemMenu());
   connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger) TrayLeftClick();
@@ -257,7 +258,8 @@ void TMainForm::CreateMessageLog() {
   log_ = std::make_unique<TMessageLog>(Utf8ToCp1250(LoadStr(MsgWaiting)));
   AddLogLine(ColourGreen, Utf8ToCp1250(VersionLineForLog()));
   for (const auto& line : configLines_) AddLogLine(ColourOrange, Utf8ToCp1250(line));
-  if (trayless_) AddLogLine(ColourOrange, Utf8ToCp1250(TraylessNote().toStdString()));
+  // The log keeps the source: code page 1250 cannot hold every language's letters.
+  if (trayless_) AddLogLine(ColourOrange, Utf8ToCp1250(TraylessNoteSource()));
 }
 
 void TMainForm::InitCrypto() {

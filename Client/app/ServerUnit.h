@@ -187,7 +187,8 @@ class TMainForm : public QWidget {
   std::unique_ptr<QObject> modalWatch_;  // closes the hint when a dialog of the program opens
 };
 
-// How to close the agent when no tray icon can be shown.
+// How to close the agent when no tray icon can be shown: its Slovenian source, and as shown.
+const char* TraylessNoteSource();
 QString TraylessNote();
 
 // The application icon, drawn from the program's own picture.

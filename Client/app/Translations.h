@@ -18,5 +18,9 @@ QString Tr(const char* source);
 // A message-table entry shown in the window, in the voter's language.
 QString TrMsg(int number);
 QString TrFmtMsg(int number, const FmtArgs& args);
+// A text as the worker composed it (UTF-8, Slovenian: a table entry with its arguments filled in,
+// a window text, or a known prefix before either), in the voter's language when its source is
+// known; otherwise as it is. Only for showing: what the page gets is never passed through here.
+QString TrShown(const QString& slovenian);
 
 }  // namespace kovrax

@@ -82,7 +82,6 @@ class Ballot {
   BallotOutcome Cmd_TxSIG(const BallotRequest& request, const std::string& body);
   // Closes the session (the socket stays open); raises nothing.
   void Exit_SSL();
-  static CmsReceiptRequestPtr GetReceiptRequest(const std::string& profile);
 
   // What a test gives a step in place of the steps before it.
   void UseSigner(EvpPkeyPtr key, X509Ptr cert);

@@ -64,7 +64,8 @@ std::vector<unsigned char> Ballot::SignBallot(const BallotRequest& request, cons
 
 void Ballot::SendBallot(const BallotRequest& request, const std::vector<unsigned char>& der) {
   // Keeps the server's receipt time clear of the ballot's own second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const int pause = TSettings::ToInt(ctx_.Settings.SendPause, 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause >= 0 ? pause : 1000));
   const std::string header =
       submission::BuildRequestHeader(request.Server.Path, request.Server.Endpoint.Host, der.size(), request.Profile);
   // A failed header write shows up in the body's first piece.
@@ -101,10 +102,6 @@ BallotOutcome Ballot::ReadServerReply(const BallotRequest& request) {
   progress_.PostText("B: " + LoadStr(MsgTransferred));
   outcome.Target = request.OkUrl;
   return outcome;
-}
-
-CmsReceiptRequestPtr Ballot::GetReceiptRequest(const std::string& profile) {
-  return submission::GetReceiptRequest(profile);
 }
 
 }  // namespace kovrax

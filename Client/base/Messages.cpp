@@ -1,5 +1,6 @@
 #include "base/Messages.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +24,8 @@ struct Entry {
 
 // Failures 1001-1064, progress 2001-2010 (proxy discovery's log 2011-2028, the start's 2050 on),
 // built-in defaults 3001-3018, prompts 4001 on (UTF-8).
-// Failures 1001-1064 (and 1070 on), progress 2001-2010 (proxy discovery's log 2011-2028), built-in defaults
+// Failures 1001-1064 (and 1070 on), progress 2001-2010 (proxy discovery's log 2011-2028, the
+// proxy script program's 2044-2045), built-in defaults
 // 3001-3018, prompts 4001 on (UTF-8).
 constexpr Entry kTable[] = {
     {1001, "Ciljni računalnik zavrnil povezavo, ali pa ni dosegljiv"},
@@ -133,6 +135,9 @@ constexpr Entry kTable[] = {
     {2041, "Strežnik je končal povezavo brez zaključka SSL, po celem in preverjenem odgovoru"},
     {2042, "Strežnik %s: povezan na naslov %s"},
     {2043, "Proxy %s: povezan na naslov %s"},
+    // The proxy script's program.
+    {2044, "Skript: preveč poizvedb imen (največ %s), nadaljnje niso uspele"},
+    {2045, "Programa za skripte proxy ni mogoče zagnati (%s)"},
     {2050, "Program teče s povišanimi pravicami, zato ne upošteva uporabnikovih nastavitev %s"},
     {3001, "81"},
     {3005, "Kovra_V3.0"},
@@ -157,6 +162,10 @@ constexpr Entry kTable[] = {
     {4010, "Potrdilo je poteklo"},
     {4011, "Podpis zahteva stran %s za strežnik %s"},
     {4030, "Podpisovanje preklicano"},
+    {4031, "Nameščam '%s' digitalno potrdilo"},
+    {4032, "Obvestilo"},
+    {4033, "%s:%d: nepravilna vrstica je prezrta"},
+    {4034, "%s:%d: neznana nastavitev \"%s\" je prezrta"},
 };
 
 const std::unordered_map<int, std::string_view>& Table() {
@@ -216,6 +225,13 @@ std::string LoadStr(int number) {
 }
 
 std::string FmtLoadStr(int number, const FmtArgs& args) { return Format(LoadStr(number), args); }
+
+std::vector<int> MessageNumbers() {
+  std::vector<int> numbers;
+  for (const Entry& e : kTable) numbers.push_back(e.number);
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
 
 std::string Format(const std::string& pattern, const FmtArgs& args) {
   std::string out;

@@ -18,6 +18,8 @@ std::string FmtLoadStr(int number, const FmtArgs& args);
 // Formats "%s", "%d", "%-d", "%%" (and "%Ns"/"%0Nd" widths) with the given arguments; a missing
 // argument formats as empty/0, surplus arguments are ignored. Never throws for a bad pattern.
 std::string Format(const std::string& pattern, const FmtArgs& args);
+// Every numbered entry, in ascending order (the window looks its texts up by their Slovenian).
+std::vector<int> MessageNumbers();
 
 // A text resource ("Error500", "Error404") as a whole; empty for an unknown name.
 std::string LoadTextResource(const std::string& name);
@@ -104,6 +106,8 @@ enum Msg : int {
   MsgSslEndedAfterReply = 2041,    // "Strežnik je končal povezavo brez zaključka SSL, po celem ..."
   MsgServerAddressUsed = 2042,     // "Strežnik %s: povezan na naslov %s"
   MsgProxyAddressUsed = 2043,      // "Proxy %s: povezan na naslov %s"
+  MsgPacLookupsCapped = 2044,      // "Skript: preveč poizvedb imen (največ %s), nadaljnje niso uspele"
+  MsgPacProgramMissing = 2045,     // "Programa za skripte proxy ni mogoče zagnati (%s)"
   MsgServerSilent = 1070,          // "Strežnik ni odgovoril v %d s"
   MsgExchangeDeadline = 1071,      // "Strežnik ni končal odgovora v %d s"
   MsgReplyHeaderTooLong = 1072,    // "Zaglavje odgovora strežnika ima več kot %d vrstic"
@@ -129,6 +133,10 @@ enum Msg : int {
   MsgCertExpired = 4010,       // "Potrdilo je poteklo"
   MsgAskedBy = 4011,           // "Podpis zahteva stran %s za strežnik %s"
   MsgVoterCancelled = 4030,    // "Podpisovanje preklicano": a note in the log, never a page text
+  MsgInstallingAuthority = 4031,  // "Nameščam '%s' digitalno potrdilo"
+  MsgNoticeCaption = 4032,        // "Obvestilo"
+  MsgConfigLineMalformed = 4033,  // "%s:%d: nepravilna vrstica je prezrta"
+  MsgConfigNameUnknown = 4034,    // "%s:%d: neznana nastavitev \"%s\" je prezrta"
 };
 
 }  // namespace kovrax

@@ -46,6 +46,7 @@ constexpr Named kNames[] = {
     {"ExchangeDeadline", &TSettings::ExchangeDeadline},
     {"PageOrigins", &TSettings::PageOrigins},
     {"DownloadLifetime", &TSettings::DownloadLifetime},
+    {"SendPause", &TSettings::SendPause},
 };
 
 // Loads code or decides trust: see OnlySystemMaySet.
@@ -91,6 +92,7 @@ TSettings TSettings::Defaults(const std::string& portArg) {
   s.SystemTrustBundle = "/etc/ssl/certs/ca-certificates.crt";
   s.ExchangeDeadline = "60";
   s.DownloadLifetime = "10";
+  s.SendPause = "1000";
   return s;
 }
 
@@ -128,12 +130,12 @@ std::vector<std::string> LoadConfigFile(const std::string& path, TSettings& sett
     size_t eq = t.find('=');
     std::string name = eq == std::string::npos ? std::string() : text::Trim(t.substr(0, eq));
     if (name.empty()) {
-      report.push_back(path + ":" + std::to_string(number) + ": malformed line ignored");
+      report.push_back(FmtLoadStr(MsgConfigLineMalformed, {path, static_cast<long long>(number)}));
       continue;
     }
     const Named* known = Find(name);
     if (!known) {
-      report.push_back(path + ":" + std::to_string(number) + ": unknown setting \"" + name + "\" ignored");
+      report.push_back(FmtLoadStr(MsgConfigNameUnknown, {path, static_cast<long long>(number), name}));
       continue;
     }
     if (passedOver && OnlySystemMaySet(known->name)) {

@@ -43,6 +43,7 @@ struct TSettings {
   std::string ExchangeDeadline;           // seconds from the ballot's last byte to the reply's last
   std::string PageOrigins;                // further https page origins allowed to post ballots, comma-separated
   std::string DownloadLifetime;           // minutes the last receipt and ballot stay fetchable
+  std::string SendPause;                  // milliseconds between signing a ballot and sending it
 
   // Built-in defaults; portArg (first command-line argument) wins over the default port when non-empty.
   static TSettings Defaults(const std::string& portArg = {});

@@ -1,5 +1,6 @@
 #include "net/ProxyDiscovery.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "base/Messages.h"
@@ -178,18 +179,25 @@ DiscoveryOutcome DecideProxy(const ProxyOptions& options, const std::string& url
     return out;
   }
   out.scriptUrl = scriptUrl;
-  std::string script;
-  if (!DownloadText(scriptUrl, script, services.download)) {
-    out.reason = DirectReason::DownloadFailed;
-    return out;
-  }
   PacLimits pac = services.pac;
   if (!pac.alert && log)
     pac.alert = [&log](const std::string& text) { log("B: " + FmtLoadStr(kMsgScriptAlert, {text})); };
+  if (!pac.lookupsCapped && log) {
+    pac.lookupsCapped = [&log] { log("B: " + FmtLoadStr(MsgPacLookupsCapped, {std::to_string(kPacLookupsMax)})); };
+  }
   std::string answer;
-  switch (RunPacScript(script, url, host, answer, pac)) {
+  switch (FetchAndRunPacScript(scriptUrl, services.download, url, host, answer, pac)) {
     case PacOutcome::Answered: out.kind = ProxyFromScriptAnswer(answer, out.proxyText); break;
     case PacOutcome::TimedOut: out.reason = DirectReason::ScriptTimedOut; break;
+    case PacOutcome::NotFetched: out.reason = DirectReason::DownloadFailed; break;
+    case PacOutcome::NoProgram: {
+      // An installation without it stays so: said once, every later script goes direct quietly.
+      static std::atomic<bool> said{false};
+      if (log && !said.exchange(true))
+        log("R: " + FmtLoadStr(MsgPacProgramMissing, {pac.program.empty() ? PacProgramPath() : pac.program}));
+      out.reason = DirectReason::ScriptError;
+      break;
+    }
     default: out.reason = DirectReason::ScriptError; break;
   }
   return out;

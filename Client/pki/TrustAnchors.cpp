@@ -1,5 +1,7 @@
 #include "pki/TrustAnchors.h"
 
+#include "base/Messages.h"
+
 namespace kovrax::pki {
 
 AuthorityTable EmptyAuthorities() {
@@ -24,6 +26,6 @@ const AuthorityTable& DefaultAuthorities() {
   return table;
 }
 
-std::string InstallNotice(const AuthoritySlot& slot) { return "Nameščam '" + slot.Name + "' digitalno potrdilo"; }
+std::string InstallNotice(const AuthoritySlot& slot) { return FmtLoadStr(MsgInstallingAuthority, {slot.Name}); }
 
 }  // namespace kovrax::pki

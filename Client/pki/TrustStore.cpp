@@ -229,7 +229,7 @@ X509StorePtr LoadCerts(PkiSite& site, char kind) {
     const AuthoritySlot& slot = auth.Slots[i];
     const std::string notice = InstallNotice(slot);
     if (site.Services.Notice != nullptr) {
-      site.Services.Notice->Notice("Obvestilo", notice);
+      site.Services.Notice->Notice(LoadStr(MsgNoticeCaption), notice);
     } else if (site.PostText) {
       site.PostText("B: " + notice);
     }

@@ -17,7 +17,8 @@ struct DownloadLimits {
   size_t maxBytes = 1u << 20;
   // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries that redirect connections (tests).
   std::vector<std::string> connectTo;
-  // The libcurl to fetch with; null: DefaultCurl() (tests name one that is missing).
+  // The libcurl to fetch with; null: DefaultCurl() (tests name one that is missing). The script's
+  // program, fetching for FetchAndRunPacScript, opens a library of the same name.
   LazyLibrary<CurlApi>* library = nullptr;
 };
 

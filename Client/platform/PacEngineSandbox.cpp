@@ -15,10 +15,7 @@
 #include <ctime>
 #include <memory>
 
-#include "base/Environment.h"
 #include "base/SslOwners.h"
-
-extern char** environ;
 
 namespace kovrax {
 
@@ -38,22 +35,9 @@ size_t MappedBytes() {
   return std::strtoull(text, nullptr, 10) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// Without TZ, glibc looks at /etc/localtime again on every local time conversion, which the
-// filter forbids; naming the file once makes the zone loaded here the one used throughout. The
-// environment is swapped by pointer: setenv could wait for a lock another thread held at fork.
+// TZ names the zone (the program sets it): the zone is read here, once, while files can still be
+// read; every later conversion uses it without looking at the file again.
 void LoadTimeZone() {
-  if (!env::Get("TZ")) {
-    static char zone[] = "TZ=:/etc/localtime";
-    size_t n = 0;
-    while (environ && environ[n]) ++n;
-    auto** env = static_cast<char**>(std::malloc((n + 2) * sizeof(char*)));
-    if (env) {
-      for (size_t i = 0; i < n; ++i) env[i] = environ[i];
-      env[n] = zone;
-      env[n + 1] = nullptr;
-      environ = env;
-    }
-  }
   tzset();
   const time_t now = time(nullptr);
   tm local{};
@@ -135,7 +119,11 @@ bool EnterPacConfinement(int& channel, const PacConfinement& limits) {
 
   // Past the processor time the kernel ends the process with SIGXCPU, a second later with SIGKILL.
   if (signal(SIGXCPU, SIG_DFL) == SIG_ERR) return false;
-  const rlim_t cpu = static_cast<rlim_t>(limits.cpuSeconds > 0 ? limits.cpuSeconds : 1);
+  // The limit counts from the start of the process: what it used before (a download) is added.
+  rusage used{};
+  if (getrusage(RUSAGE_SELF, &used) != 0) return false;
+  const rlim_t spent = static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec);
+  const rlim_t cpu = static_cast<rlim_t>(limits.cpuSeconds > 0 ? limits.cpuSeconds : 1) + spent;
   const rlim_t space = static_cast<rlim_t>(mapped + limits.addressSpaceExtra);
   if (!Limit(RLIMIT_CPU, cpu, cpu + 1) || !Limit(RLIMIT_AS, space, space) || !Limit(RLIMIT_NOFILE, 1, 1) ||
       !Limit(RLIMIT_CORE, 0, 0) || !Limit(RLIMIT_FSIZE, 0, 0)) {

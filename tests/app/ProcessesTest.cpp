@@ -1,21 +1,20 @@
 // Whole copies of the program: one copy per program path, and "--terminate".
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/SemaforThreadUnit.h"
+#include "support/ChildProcess.h"
 #include "support/TestPki.h"
 
 extern char** environ;
@@ -38,39 +37,6 @@ std::vector<std::string> GuiEnvironment(const std::string& home) {
   }
   return env;
 }
-
-// stderrPath: where the program's stderr goes; empty: ours.
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const std::string& stderrPath = {}) {
-  std::vector<char*> argv, envp;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (!stderrPath.empty()) posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT, 0600);
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-// The exit status when the process ends within the limit, -1 when it does not.
-int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  int status = 0;
-  while (Clock::now() < deadline) {
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0) return -2;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
-}
-
-bool Running(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
 
 std::string RealPath(const std::string& p) {
   char* r = realpath(p.c_str(), nullptr);
@@ -95,16 +61,10 @@ bool HoldsName(const std::string& programPath, std::chrono::milliseconds limit) 
 
 // True once the process handles SIGTERM itself (its handler is in place), so that a SIGTERM sent
 // now takes the program's orderly way out rather than the default action.
-bool CatchesSigterm(pid_t pid, std::chrono::milliseconds limit) {
+bool CatchesSigterm(const test::ChildProcess* child, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.rfind("SigCgt:", 0) != 0) continue;
-      const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
-      if (caught & (1ULL << (SIGTERM - 1))) return true;
-    }
+    if (test::CaughtSignals(child->Pid()) & (1ULL << (SIGTERM - 1))) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -119,52 +79,47 @@ std::string CopyProgram(const test::TempDir& dir, const std::string& sub, const 
 
 class Processes : public testing::Test {
  protected:
-  void TearDown() override {
-    for (pid_t p : started)
-      if (Running(p)) {
-        kill(p, SIGKILL);
-        WaitExit(p, std::chrono::seconds(10));
-      }
-  }
-  pid_t Start(const std::string& program, const std::string& port, std::vector<std::string> env = {},
-              const std::vector<std::string>& extraArgs = {}, const std::string& stderrPath = {}) {
+  // stderrPath: where the program's stderr goes; empty: ours.
+  test::ChildProcess* Start(const std::string& program, const std::string& port, std::vector<std::string> env = {},
+                            const std::vector<std::string>& extraArgs = {}, const std::string& stderrPath = {}) {
     for (const auto& e : GuiEnvironment(dir.Path())) env.push_back(e);
-    std::vector<std::string> args{program};
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    args.push_back(port);
-    const pid_t p = Spawn(args, env, stderrPath);
-    if (p > 0) started.push_back(p);
-    return p;
+    test::ProgramStart start;
+    start.argv = {program};
+    start.argv.insert(start.argv.end(), extraArgs.begin(), extraArgs.end());
+    start.argv.push_back(port);
+    start.env = env;
+    start.out = test::Output::Null();
+    if (!stderrPath.empty()) start.err = test::Output::File(stderrPath, false);
+    start.stdinNull = false;
+    started.push_back(std::make_unique<test::ChildProcess>(start));
+    return started.back().get();
   }
   test::TempDir dir{"kovrax-app-proc"};
-  std::vector<pid_t> started;
+  std::vector<std::unique_ptr<test::ChildProcess>> started;
 };
 
 TEST_F(Processes, SecondStartSamePath_SignalsAndExitsZeroOtherPathRunsToo) {
   const std::string a = CopyProgram(dir, "a", "kovrax");
   const std::string b = CopyProgram(dir, "b", "kovrax");
-  const pid_t first = Start(a, "-43300");
-  ASSERT_GT(first, 0);
+  test::ChildProcess* first = Start(a, "-43300");
   ASSERT_TRUE(HoldsName(a, std::chrono::seconds(30)));
 
-  const pid_t second = Start(a, "-43300");
-  ASSERT_GT(second, 0);
-  EXPECT_EQ(WaitExit(second, std::chrono::seconds(30)), 0);
-  EXPECT_TRUE(Running(first));
+  test::ChildProcess* second = Start(a, "-43300");
+  EXPECT_EQ(second->WaitExit(std::chrono::seconds(30)), 0);
+  EXPECT_TRUE(first->Running());
 
-  const pid_t other = Start(b, "-43400");
-  ASSERT_GT(other, 0);
+  test::ChildProcess* other = Start(b, "-43400");
   EXPECT_TRUE(HoldsName(b, std::chrono::seconds(30)));
-  EXPECT_TRUE(Running(other));
-  EXPECT_TRUE(Running(first));
+  EXPECT_TRUE(other->Running());
+  EXPECT_TRUE(first->Running());
 
   // Both end in order on SIGTERM.
   ASSERT_TRUE(CatchesSigterm(first, std::chrono::seconds(30)));
   ASSERT_TRUE(CatchesSigterm(other, std::chrono::seconds(30)));
-  kill(first, SIGTERM);
-  kill(other, SIGTERM);
-  EXPECT_EQ(WaitExit(first, std::chrono::seconds(30)), 0);
-  EXPECT_EQ(WaitExit(other, std::chrono::seconds(30)), 0);
+  first->Signal(SIGTERM);
+  other->Signal(SIGTERM);
+  EXPECT_EQ(first->WaitExit(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(other->WaitExit(std::chrono::seconds(30)), 0);
 }
 
 // A PKCS#11 module that is not there: the window's start fails after its single-instance claim,
@@ -176,18 +131,16 @@ TEST_F(Processes, MissingPkcs11Module_FailedStartEndsCleanly) {
   const std::vector<std::string> env{"KOVRAX_CONFIG=" + (dir / "missing.conf")};
 
   const std::string a = CopyProgram(dir, "a", "kovrax");
-  const pid_t window = Start(a, "-43700", env);
-  ASSERT_GT(window, 0);
+  test::ChildProcess* window = Start(a, "-43700", env);
   ASSERT_TRUE(HoldsName(a, std::chrono::seconds(30)));
   ASSERT_TRUE(CatchesSigterm(window, std::chrono::seconds(30)));
   // The start-up step is the first event the message loop handles, before the signal's.
-  kill(window, SIGTERM);
-  EXPECT_EQ(WaitExit(window, std::chrono::seconds(30)), 0);
+  window->Signal(SIGTERM);
+  EXPECT_EQ(window->WaitExit(std::chrono::seconds(30)), 0);
 
   const std::string err = dir / "headless.err";
-  const pid_t headless = Start(KOVRAX_BINARY, "-43800", env, {"--headless"}, err);
-  ASSERT_GT(headless, 0);
-  EXPECT_EQ(WaitExit(headless, std::chrono::seconds(30)), 1);
+  test::ChildProcess* headless = Start(KOVRAX_BINARY, "-43800", env, {"--headless"}, err);
+  EXPECT_EQ(headless->WaitExit(std::chrono::seconds(30)), 1);
   const std::string text = test::ReadFile(err);
   EXPECT_NE(text.find("R: Ne morem zagnati delovne niti: modula PKCS#11 \"" + missing + "\""), std::string::npos)
       << text;

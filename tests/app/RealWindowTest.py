@@ -98,35 +98,6 @@ def load_browser():
 
 # ---- the PKI, the token and the stores ----
 
-EXTENSIONS = """[req]
-distinguished_name = dn
-[dn]
-[ca]
-basicConstraints = critical, CA:true
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-[sub_ca]
-basicConstraints = critical, CA:true, pathlen:0
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-[voter]
-basicConstraints = CA:false
-keyUsage = critical, digitalSignature, nonRepudiation
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-[tls]
-basicConstraints = CA:false
-keyUsage = critical, digitalSignature
-extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost, IP:127.0.0.1
-[receipt]
-basicConstraints = CA:false
-keyUsage = critical, digitalSignature, nonRepudiation
-extendedKeyUsage = emailProtection
-"""
-
-
 def der_of(pem_path):
     return run_bytes(["openssl", "x509", "-in", pem_path, "-outform", "DER"])
 
@@ -137,40 +108,7 @@ def run_bytes(args):
 
 def make_pki(d):
     """The files the demo ballot service reads, the voter's two keys and certificates."""
-    os.makedirs(d)
-    cnf = os.path.join(d, "ext.cnf")
-    with open(cnf, "w") as f:
-        f.write(EXTENSIONS)
-
-    def key(name, rsa=False):
-        algo = ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"] if rsa else \
-            ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"]
-        run(["openssl", "genpkey", *algo, "-out", os.path.join(d, name + ".key")])
-
-    def root(name, subject):
-        key(name)
-        run(["openssl", "req", "-x509", "-new", "-key", os.path.join(d, name + ".key"), "-subj", subject,
-             "-days", "30", "-sha256", "-config", cnf, "-extensions", "ca", "-out", os.path.join(d, name + ".pem")])
-
-    def issue(name, subject, section, issuer, rsa=False):
-        key(name, rsa)
-        csr = os.path.join(d, name + ".csr")
-        run(["openssl", "req", "-new", "-key", os.path.join(d, name + ".key"), "-subj", subject, "-config", cnf,
-             "-out", csr])
-        run(["openssl", "x509", "-req", "-in", csr, "-CA", os.path.join(d, issuer + ".pem"), "-CAkey",
-             os.path.join(d, issuer + ".key"), "-CAcreateserial", "-days", "30", "-sha256", "-extfile", cnf,
-             "-extensions", section, "-out", os.path.join(d, name + ".pem")])
-
-    root("voter-root", "/O=KovraX test/CN=Test voter root")
-    issue("voter-ca", "/O=KovraX test/CN=Test voter CA", "sub_ca", "voter-root")
-    issue("voter-rsa", "/C=SI/O=KovraX test/CN=Test Voter RSA", "voter", "voter-ca", rsa=True)
-    issue("voter-ec", "/C=SI/O=KovraX test/CN=Test Voter EC", "voter", "voter-ca")
-    root("server-root", "/O=Melsa, d.o.o./CN=Test server root")
-    issue("tls", "/O=Melsa, d.o.o./CN=localhost", "tls", "server-root")
-    issue("receipt", "/O=Melsa, d.o.o./OU=Kovra/CN=Test receipts", "receipt", "server-root")
-    for c in ("voter-rsa", "voter-ec"):
-        with open(os.path.join(d, c + ".der"), "wb") as f:
-            f.write(der_of(os.path.join(d, c + ".pem")))
+    run([os.path.join(ROOT, "tests", "fixtures", "make-pki.sh"), "-d", d, "-n", "test"])
 
 
 def sha1(pem_path):
@@ -491,7 +429,7 @@ class Page:
         self.wait_for(f"location.href.startsWith('{self.origin}/ok')", "the success page")
         signer = self.wait_for("(document.getElementById('receipt-signer') || {}).textContent",
                                "the receipt the page fetched from the agent")
-        check("Test receipts" in signer, "receipt signed by " + signer)
+        check("KovraX test receipts" in signer, "receipt signed by " + signer)
         view = self.evaluate("document.getElementById('view').textContent")
         check("yes: signature" in view, "the receipt did not verify: " + view)
         check(signer_name in view, f"the ballot was not signed with {signer_name}: " + view)

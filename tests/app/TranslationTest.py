@@ -2,7 +2,8 @@
 """The dialogs in the voter's language: the probe prints the texts of the chooser and the PIN
 dialog as the agent builds them, under one locale after another. Slovenian is the source and the
 default (also for a locale the window does not speak); English, Italian and Hungarian follow the
-locale; Qt's own texts come from Qt's translations; the page's texts stay Slovenian.
+locale; Qt's own texts come from Qt's translations; log lines are shown in the voter's language;
+the page's texts stay Slovenian.
 
   TranslationTest.py --probe BIN
 Exit status 0 when every locale passed, 1 otherwise (a missing Qt catalogue names its package).
@@ -16,17 +17,21 @@ PAGE = "page: Napaka pri podpisovanju podatkov"
 CASES = [
     ("sl_SI.UTF-8", ["Vnos PIN", "Prekliči", "V redu", "Izbira digitalnega potrdila",
                      "Podpis zahteva stran https://volitve.example za strežnik volitve.example",
-                     "Pozor: to je zadnji poskus. Napačen PIN bo žeton zaklenil.", "qt: S&kopiraj"]),
-    ("de_DE.UTF-8", ["Vnos PIN", "Prekliči", "qt: S&kopiraj"]),
+                     "Pozor: to je zadnji poskus. Napačen PIN bo žeton zaklenil.", "qt: S&kopiraj",
+                     "log: Podpisovanje preklicano", "log: Povezujem se na naslov volitve.example:443 ..."]),
+    ("de_DE.UTF-8", ["Vnos PIN", "Prekliči", "qt: S&kopiraj", "log: Podpisovanje preklicano"]),
     ("en_US.UTF-8", ["PIN entry", "Cancel", "OK", "Choose a digital certificate", "Token:", "Certificate:",
                      "The page https://volitve.example asks for the signature for the server volitve.example",
-                     "Warning: this is the last try. A wrong PIN will lock the token.", "qt: &Copy"]),
+                     "Warning: this is the last try. A wrong PIN will lock the token.", "qt: &Copy",
+                     "log: Signing cancelled", "log: Connecting to the address volitve.example:443 ..."]),
     ("it_IT.UTF-8", ["Inserimento del PIN", "Annulla", "Scelta del certificato digitale", "Certificato:",
                      "La firma è richiesta dalla pagina https://volitve.example per il server volitve.example",
-                     "Attenzione: questo è l'ultimo tentativo. Un PIN errato bloccherà il token.", "qt: &Copia"]),
+                     "Attenzione: questo è l'ultimo tentativo. Un PIN errato bloccherà il token.", "qt: &Copia",
+                     "log: Firma annullata", "log: Connessione all'indirizzo volitve.example:443 ..."]),
     ("hu_HU.UTF-8", ["PIN megadása", "Mégse", "Digitális tanúsítvány kiválasztása", "Tanúsítvány:",
                      "Az aláírást a(z) https://volitve.example oldal kéri a(z) volitve.example szerver számára",
-                     "qt: &Másolás"]),
+                     "qt: &Másolás", "log: Az aláírás megszakítva",
+                     "log: Kapcsolódás a(z) volitve.example:443 címhez ..."]),
 ]
 
 

@@ -139,6 +139,7 @@ TEST_F(PrivilegedSettings, UserFileSetsOnlyWhatLoadsNoCodeAndDecidesNoTrust) {
       {"Log", true},
       {"ExchangeDeadline", true},
       {"DownloadLifetime", true},
+      {"SendPause", true},
       {"Pkcs11Module", false},
       {"UserStoreDir", false},
       {"MachineStoreDir", false},

@@ -253,7 +253,10 @@ TEST_F(ProxyDiscoveryScript, EachDiscovery_LogsOneLineWithWayAndReason) {
       {"script timed out", script("/loop.pac"), [](DiscoveryServices& s) { s.pac.timeoutMs = 400; }, ProxyDirect,
        "B: Proxy: neposredna povezava (skript " + server.Url("/loop.pac") + ": skript je presegel časovno omejitev)"},
       {"script tries to open a file", script("/list.pac"),
-       [](DiscoveryServices& s) { s.pac.confinedProbe = [] { open("/etc/hostname", O_RDONLY | O_CLOEXEC); }; },
+       [](DiscoveryServices& s) {
+         s.pac.program = KOVRAX_PAC_PROBE;
+         s.pac.confinedProbe = "open a file";
+       },
        ProxyDirect, "B: Proxy: neposredna povezava (skript " + server.Url("/list.pac") + ": napaka v skriptu)"},
       {"user and password not shown",
        withSource(Options(PROXY_TYPE_AUTO_PROXY_URL, "http://user:secret@127.0.0.1:" + port + "/list.pac"), "kde"),
@@ -305,6 +308,67 @@ TEST_F(ProxyDiscoveryScript, ScriptAlerts_AreLoggedBeforeTheDecision) {
       "B: Skript: PAC https://volitve.example", "B: Skript: proxy for volitve.example",
       "B: Proxy: HTTPS proxy p.corp.example:3128 (skript " + server.Url("/alert.pac") + ")"};
   EXPECT_EQ(lines, want);
+}
+
+// A script that asks for more names than it may gets failed look-ups past the cap, and the log
+// says so once, before the decision.
+TEST_F(ProxyDiscoveryScript, LookupsPastTheCap_FailAndAreLoggedOnce) {
+  server.Set("/names.pac", 200,
+             "function FindProxyForURL(url, host) {\n"
+             "  var got = 0;\n"
+             "  for (var i = 0; i < 200; i++) if (isResolvable('n' + i + '.corp.example')) got++;\n"
+             "  return got == 32 && !isResolvable('last.corp.example') ? 'PROXY p.corp.example:3128' : 'DIRECT';\n"
+             "}\n");
+  DiscoveryServices services = Services();
+  services.pac.lookup = [](const std::string&, std::string& dotted) {
+    dotted = "10.1.1.1";
+    return 0;
+  };
+  std::vector<std::string> lines;
+  std::string proxy;
+  EXPECT_EQ(DiscoverProxyWith(Options(PROXY_TYPE_AUTO_PROXY_URL, server.Url("/names.pac")), kUrl, kHost, proxy,
+                              services, [&](const std::string& line) { lines.push_back(line); }),
+            ProxyHttps);
+  const std::vector<std::string> want{
+      "B: Skript: preveč poizvedb imen (največ 32), nadaljnje niso uspele",
+      "B: Proxy: HTTPS proxy p.corp.example:3128 (skript " + server.Url("/names.pac") + ")"};
+  EXPECT_EQ(lines, want);
+}
+
+// Scripts larger than the download's cap (1 MiB unless set) are not evaluated: the way is direct.
+TEST_F(ProxyDiscoveryScript, ScriptOverTheSizeCap_IsRefused) {
+  const std::string body = "function FindProxyForURL(url, host) { return 'PROXY p.corp.example:3128'; }\n";
+  server.Set("/whole.pac", 200, body + "//" + std::string((1u << 20) - body.size() - 3, 'x') + "\n");
+  server.Set("/over.pac", 200, body + "//" + std::string((1u << 20) - body.size() - 2, 'x') + "\n");
+  std::string proxy;
+  EXPECT_EQ(
+      DiscoverProxyWith(Options(PROXY_TYPE_AUTO_PROXY_URL, server.Url("/whole.pac")), kUrl, kHost, proxy, Services()),
+      ProxyHttps);
+  std::vector<std::string> lines;
+  EXPECT_EQ(DiscoverProxyWith(Options(PROXY_TYPE_AUTO_PROXY_URL, server.Url("/over.pac")), kUrl, kHost, proxy,
+                              Services(), [&](const std::string& line) { lines.push_back(line); }),
+            ProxyDirect);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(": prenos skripta ni uspel)"), std::string::npos) << lines[0];
+}
+
+// Without the script's program the way is direct, as for a failed script; the missing program is
+// logged once, naming where it was looked for.
+TEST_F(ProxyDiscoveryScript, MissingProgram_GoesDirectAndIsLoggedOnce) {
+  Serve("/list.pac", "list.pac");
+  DiscoveryServices services = Services();
+  services.pac.program = "/nonexistent/kovrax-pac";
+  std::vector<std::string> first, second;
+  std::string proxy;
+  for (auto* lines : {&first, &second}) {
+    EXPECT_EQ(DiscoverProxyWith(Options(PROXY_TYPE_AUTO_PROXY_URL, server.Url("/list.pac")), kUrl, kHost, proxy,
+                                services, [lines](const std::string& line) { lines->push_back(line); }),
+              ProxyDirect);
+  }
+  const std::string direct = "B: Proxy: neposredna povezava (skript " + server.Url("/list.pac") + ": napaka v skriptu)";
+  EXPECT_EQ(first, (std::vector<std::string>{"R: Programa za skripte proxy ni mogoče zagnati (/nonexistent/kovrax-pac)",
+                                             direct}));
+  EXPECT_EQ(second, std::vector<std::string>{direct});
 }
 
 // The agent's entry point, with settings from the configuration names so that the desktop of

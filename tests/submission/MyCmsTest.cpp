@@ -7,7 +7,7 @@
 #include <openssl/sha.h>
 
 #include "Der.h"
-#include "SubmissionTestUtil.h"
+#include "support/SubmissionTestUtil.h"
 #include "base/SslOwners.h"
 #include "submission/SignedBallot.h"
 

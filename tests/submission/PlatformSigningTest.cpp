@@ -4,7 +4,7 @@
 #include <openssl/err.h>
 
 #include "Der.h"
-#include "SubmissionTestUtil.h"
+#include "support/SubmissionTestUtil.h"
 #include "base/SslOwners.h"
 #include "platform/KeyStorage.h"
 #include "platform/PlatformKeys.h"

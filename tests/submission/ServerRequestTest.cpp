@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "SubmissionTestUtil.h"
+#include "support/SubmissionTestUtil.h"
 #include "base/SslOwners.h"
 
 namespace kovrax::test {

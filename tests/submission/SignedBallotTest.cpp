@@ -14,8 +14,7 @@
 #include <ctime>
 
 #include "Der.h"
-#include "SubmissionTestUtil.h"
-#include "ballot/Ballot.h"
+#include "support/SubmissionTestUtil.h"
 #include "base/SslOwners.h"
 #include "submission/my_CMS.h"
 
@@ -108,7 +107,7 @@ TEST(SignedContent, ProfileMustBePrintableAscii) {
 
 TEST(GetReceiptRequest, NamesProfileAsOtherNameCommonName) {
   for (const std::string profile : {"3016", "", "Profil-7"}) {
-    CmsReceiptRequestPtr rr = Ballot::GetReceiptRequest(profile);
+    CmsReceiptRequestPtr rr = submission::GetReceiptRequest(profile);
     ASSERT_NE(rr, nullptr);
     const Bytes enc = DerOf(rr.get(), i2d_CMS_ReceiptRequest);
     ASSERT_FALSE(enc.empty());

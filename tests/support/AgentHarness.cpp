@@ -1,21 +1,11 @@
 #include "support/AgentHarness.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace kovrax::test {
 namespace {
@@ -61,6 +51,7 @@ std::map<std::string, std::string> AgentSettings(const AgentWorld& world, const 
       {"IssuerHashes", "u" + Sha1Hex(world.voterCa.cert.get()).substr(0, 8) + ",s" +
                            Sha1Hex(world.ballot.serverCa.cert.get()).substr(0, 8)},
       {"CertHash", Sha1Hex(world.voterCert.get(), true)},
+      {"SendPause", "0"},
   };
 }
 
@@ -90,82 +81,27 @@ AgentProcess::AgentProcess(const AgentWorld& world, const std::string& binary, c
   };
   for (const char* keep : {"TZ", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TMPDIR"})
     if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::string program = binary, headless = "--headless", port = std::to_string(port_);
-  char* argv[] = {program.data(), headless.data(), port.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, logPath_.c_str(), O_WRONLY | O_APPEND, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, logPath_.c_str(), O_WRONLY | O_APPEND, 0);
-  // A new session: no controlling terminal, so nothing can ever prompt on one.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, argv, envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  Check(rc == 0, "cannot start " + binary);
-
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (Log().find("listening on 127.0.0.1:" + port) == std::string::npos) {
-    if (!Running() || std::chrono::steady_clock::now() > until) {
-      std::string log = Log();
-      Stop();
-      throw std::runtime_error("e2e: agent did not start listening:\n" + log);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ProgramStart start;
+  start.argv = {binary, "--headless", std::to_string(port_)};
+  start.env = env;
+  start.out = start.err = Output::File(logPath_);
+  start.newSession = true;
+  try {
+    child_ = std::make_unique<ChildProcess>(start);
+  } catch (const std::runtime_error&) {
+    Check(false, "cannot start " + binary);
+  }
+  const std::string listening = "listening on 127.0.0.1:" + std::to_string(port_);
+  if (child_->WaitForLine(listening, std::chrono::seconds(20), true).empty()) {
+    std::string log = Log();
+    Stop();
+    throw std::runtime_error("e2e: agent did not start listening:\n" + log);
   }
 }
 
 AgentProcess::~AgentProcess() { Stop(); }
 
-bool AgentProcess::Running() const {
-  if (pid_ <= 0 || status_ != -2) return false;
-  siginfo_t info{};
-  // Looks without reaping, so that Stop still collects the exit status.
-  return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-}
-
 std::string AgentProcess::Log() const { return ReadFile(logPath_); }
-
-namespace {
-
-// A "Name:   1234 kB" line of /proc/<pid>/status, in KiB; 0 when absent.
-long StatusKiB(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
-  return 0;
-}
-
-}  // namespace
-
-long AgentProcess::PeakRssKiB() const { return StatusKiB(pid_, "VmHWM"); }
-
-long AgentProcess::RssKiB() const { return StatusKiB(pid_, "VmRSS"); }
-
-int AgentProcess::Stop() {
-  if (pid_ <= 0 || status_ != -2) return status_;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      status_ = -1;
-      return status_;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return status_;
-}
 
 std::string QueryEncode(const std::string& text) {
   std::string out;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/BallotServerDouble.h"
+#include "support/ChildProcess.h"
 #include "support/Loopback.h"
 #include "support/SoftHsmToken.h"
 #include "support/TestPki.h"
@@ -32,7 +33,8 @@ class AgentWorld {
 };
 
 // The configuration an agent needs in this world: ballot hosts, token module, stores (the
-// user's in userStoreDir), issuer list with the fixture authorities, the voter's certificate.
+// user's in userStoreDir), issuer list with the fixture authorities, the voter's certificate; no
+// pause before sending.
 std::map<std::string, std::string> AgentSettings(const AgentWorld& world, const std::string& userStoreDir,
                                                  const std::string& ballotHosts);
 
@@ -49,23 +51,22 @@ class AgentProcess {
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   int Port() const { return port_; }
-  pid_t Pid() const { return pid_; }
-  bool Running() const;
+  pid_t Pid() const { return child_->Pid(); }
+  bool Running() const { return child_->Running(); }
   // Everything the agent printed so far.
   std::string Log() const;
-  // Peak resident memory in KiB (VmHWM), 0 when unknown.
-  long PeakRssKiB() const;
-  // Resident memory now in KiB (VmRSS), 0 when unknown.
-  long RssKiB() const;
+  // Peak resident memory in KiB (VmHWM), -1 when unknown.
+  long PeakRssKiB() const { return child_->StatusKiB("VmHWM"); }
+  // Resident memory now in KiB (VmRSS), -1 when unknown.
+  long RssKiB() const { return child_->StatusKiB("VmRSS"); }
   // SIGTERM, bounded wait (then SIGKILL); the exit status, or -1 when it had to be killed.
-  int Stop();
+  int Stop() { return child_->Stop(std::chrono::seconds(15)); }
 
  private:
   std::string dir_;
   std::string logPath_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> child_;
   int port_ = 0;
-  int status_ = -2;
 };
 
 // Form encoding of a query value (every byte but letters, digits and "-_.~" as %XX).

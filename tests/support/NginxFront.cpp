@@ -1,15 +1,9 @@
 #include "support/NginxFront.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include "support/Loopback.h"
 
@@ -87,57 +81,28 @@ NginxFront::NginxFront(X509* cert, EVP_PKEY* key, int backendPort) : dir_(std::m
   port_ = UnusedLoopbackPort();
   WriteFile(*dir_ / "nginx.conf", Config(*dir_, port_, backendPort));
 
-  std::string program = binary, p = "-p", prefix = dir_->Path(), c = "-c", conf = *dir_ / "nginx.conf", e = "-e",
-              errors = *dir_ / "error.log";
-  char* argv[] = {program.data(), p.data(), prefix.data(), c.data(), conf.data(), e.data(), errors.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ProgramStart start;
+  start.argv = {binary, "-p", dir_->Path(), "-c", *dir_ / "nginx.conf", "-e", *dir_ / "error.log"};
+  start.env = std::vector<std::string>();
   const std::string out = *dir_ / "stdout.log";
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  char* envp[] = {nullptr};
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("nginx: cannot start " + binary);
-
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    if (Fd probe(ConnectLoopback(port_, std::chrono::milliseconds(200))); probe.get() >= 0) return;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("nginx: ended at start:\n" + ReadFile(out) + ErrorLog());
-    }
-    if (std::chrono::steady_clock::now() > until) {
-      Stop();
-      throw std::runtime_error("nginx: not listening after 10 s:\n" + ErrorLog());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  start.out = start.err = Output::File(out);
+  try {
+    child_ = std::make_unique<ChildProcess>(start);
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error("nginx: cannot start " + binary);
   }
+  if (child_->WaitAccepts(port_, std::chrono::seconds(10))) return;
+  if (!child_->Running()) throw std::runtime_error("nginx: ended at start:\n" + ReadFile(out) + ErrorLog());
+  throw std::runtime_error("nginx: not listening after 10 s:\n" + ErrorLog());
 }
 
-NginxFront::~NginxFront() { Stop(); }
+NginxFront::~NginxFront() {
+  if (child_) child_->Stop(std::chrono::seconds(5));
+}
 
 std::string NginxFront::ErrorLog() const {
   struct stat st {};
   return stat((*dir_ / "error.log").c_str(), &st) == 0 ? ReadFile(*dir_ / "error.log") : std::string();
-}
-
-void NginxFront::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  pid_ = -1;
 }
 
 }  // namespace kovrax::test

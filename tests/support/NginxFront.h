@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "support/ChildProcess.h"
 #include "support/TestPki.h"
 
 namespace kovrax::test {
@@ -30,10 +31,8 @@ class NginxFront {
   std::string ErrorLog() const;
 
  private:
-  void Stop();
-
   std::unique_ptr<TempDir> dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> child_;
   int port_ = 0;
 };
 

@@ -25,6 +25,7 @@ TSettings TestSettings(const std::string& port) {
   TSettings s = TSettings::Defaults(port.empty() ? "-" + std::to_string(RandomPortBase()) : port);
   s.BallotHost = "ballot.test, localhost:8443";
   s.DetailedErrorCode = "0";
+  s.SendPause = "0";
   static const TempDir stores("kovrax-worker-stores");
   s.UserStoreDir = stores / "user";
   s.MachineStoreDir = stores / "machine";

@@ -3,7 +3,8 @@
 //   kovrax-desktop-probe pin    the PIN dialog as a ballot opens it; prints "accepted N" (the
 //                               PIN's length, never the PIN) or "cancelled"
 //   kovrax-desktop-probe texts  prints every text of the chooser and the PIN dialog, one a line,
-//                               then two of Qt's own ("qt: ") and one the page gets ("page: ")
+//                               then two of Qt's own ("qt: "), two log lines as the window
+//                               shows them ("log: ") and one the page gets ("page: ")
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
@@ -76,6 +77,9 @@ int Texts() {
   // Qt's own: the field's context menu and the standard buttons.
   Print(QStringLiteral("qt: ") + QCoreApplication::translate("QLineEdit", "&Copy"));
   Print(QStringLiteral("qt: ") + QCoreApplication::translate("QPlatformTheme", "Cancel"));
+  // Lines of the log as the window shows them (the log itself keeps the table's texts).
+  Print(QStringLiteral("log: ") + TrShown(QString::fromStdString(LoadStr(MsgVoterCancelled))));
+  Print(QStringLiteral("log: ") + TrShown(QString::fromStdString(FmtLoadStr(MsgConnectingTo, {"volitve.example:443"}))));
   // What the page gets is never the window's language.
   Print(QStringLiteral("page: ") + QString::fromStdString(LoadStr(MsgSigningFailed)));
   return 0;

@@ -61,8 +61,8 @@ TEST(Program, HelpAndVersionExitZeroAndUnknownOptionDoesNot) {
 TEST(Program, HeadlessServesUntilSigtermAndExitsZero) {
   test::TempDir home;
   test::StartedProgram program({"--headless", "-" + std::to_string(test::RandomPortBase())}, home.Path());
-  ASSERT_GT(program.pid(), 0);
-  std::string listening = program.WaitForLine("kovrax: listening on 127.0.0.1:");
+  ASSERT_GT(program.Pid(), 0);
+  std::string listening = program.WaitForLine("kovrax: listening on 127.0.0.1:", std::chrono::seconds(10));
   ASSERT_FALSE(listening.empty());
   int port = std::stoi(listening.substr(listening.rfind(':') + 1));
 
@@ -70,22 +70,22 @@ TEST(Program, HeadlessServesUntilSigtermAndExitsZero) {
   test::Received status = test::Exchange(port, "GET / HTTP/1.1\r\n\r\n");
   EXPECT_NE(status.bytes.find(ProgramVersionLine()), std::string::npos);
   // Status texts arrive as UTF-8 lines with their prefix.
-  EXPECT_EQ(program.WaitForLine("B: "),
+  EXPECT_EQ(program.WaitForLine("B: ", std::chrono::seconds(10)),
             "B: Podatki uspe\xC5\xA1no prene\xC5\xA1"
             "eni");
 
-  ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
-  EXPECT_EQ(program.WaitExit(), 0);
+  ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
+  EXPECT_EQ(program.WaitExit(std::chrono::seconds(10)), 0);
 }
 
 TEST(Program, HeadlessWithRefusedPortExitsNonZero) {
   test::TempDir home;
   test::StartedProgram program({"--headless", "65536"}, home.Path());
-  ASSERT_GT(program.pid(), 0);
-  EXPECT_EQ(program.WaitForLine("R: "),
+  ASSERT_GT(program.Pid(), 0);
+  EXPECT_EQ(program.WaitForLine("R: ", std::chrono::seconds(10)),
             "R: Napa\xC4\x8D"
             "en port");
-  int status = program.WaitExit();
+  int status = program.WaitExit(std::chrono::seconds(10));
   EXPECT_NE(status, 0);
   EXPECT_NE(status, -1);
 }

@@ -121,18 +121,18 @@ class PrivilegedStart : public ::testing::Test {
 
 TEST_F(PrivilegedStart, LoadsNoModuleTheUserNamesAndSaysWhatItPassedOver) {
   auto started = StartAsNobody(capable);
-  ASSERT_GT(started->pid(), 0);
+  ASSERT_GT(started->Pid(), 0);
   // The port of the user's own file: what loads no code still counts.
-  ASSERT_TRUE(started->WaitAccepts(port)) << started->Stderr();
-  EXPECT_EQ(AtSecure(started->pid()), 1);
+  ASSERT_TRUE(started->WaitAccepts(port, std::chrono::seconds(30))) << started->Text();
+  EXPECT_EQ(AtSecure(started->Pid()), 1);
   const std::string passedOver =
       "O: " + FmtLoadStr(MsgUserSettingsPassedOver, {std::string("Pkcs11Module, VerifyFlags, BallotHost")});
   EXPECT_EQ(started->WaitForLine(passedOver, 5s), passedOver);
   EXPECT_FALSE(fs::exists(mark)) << ReadFile(mark);
   for (const std::string& file : started->MappedFiles()) EXPECT_EQ(file.find(module), std::string::npos) << file;
-  ASSERT_EQ(kill(started->pid(), SIGTERM), 0);
+  ASSERT_EQ(kill(started->Pid(), SIGTERM), 0);
   EXPECT_EQ(started->WaitExit(30s), 0);
-  const std::string err = started->Stderr();
+  const std::string err = started->Text();
   EXPECT_EQ(err.find("KOVRAX_PKCS11_PIN"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(mark)) << ReadFile(mark);
 }
@@ -140,9 +140,9 @@ TEST_F(PrivilegedStart, LoadsNoModuleTheUserNamesAndSaysWhatItPassedOver) {
 // The control: the same files, the same uid, a copy without the capability.
 TEST_F(PrivilegedStart, WithoutTheCapabilityTheSameFilesLoadTheModule) {
   auto started = StartAsNobody(plain);
-  ASSERT_GT(started->pid(), 0);
+  ASSERT_GT(started->Pid(), 0);
   EXPECT_EQ(started->WaitExit(30s), 1);  // it is no PKCS#11 module
-  EXPECT_EQ(ReadFile(mark), "loaded as uid 65534\n") << started->Stderr();
+  EXPECT_EQ(ReadFile(mark), "loaded as uid 65534\n") << started->Text();
 }
 
 }  // namespace

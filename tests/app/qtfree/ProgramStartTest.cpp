@@ -50,13 +50,13 @@ void CheckStart(const StartCase& c, const std::string& program, const std::strin
   env.push_back("XDG_DATA_HOME=" + (home / "data"));
   env.push_back("XDG_RUNTIME_DIR=" + home.Path());
   test::StartedProgram started(args, home.Path(), env, program);
-  ASSERT_GT(started.pid(), 0);
-  ASSERT_TRUE(started.WaitAccepts(port)) << started.Stderr();
+  ASSERT_GT(started.Pid(), 0);
+  ASSERT_TRUE(started.WaitAccepts(port, std::chrono::seconds(30))) << started.Text();
   const std::vector<std::string> files = started.MappedFiles();
   ASSERT_TRUE(Maps(files, "/libssl")) << Joined(files);  // the maps were read at all
   EXPECT_EQ(Maps(files, "/libQt6"), c.window) << Joined(files);
   EXPECT_EQ(Maps(files, c.window ? module : std::string("/kovrax-window.so")), c.window) << Joined(files);
-  ASSERT_EQ(kill(started.pid(), SIGTERM), 0);
+  ASSERT_EQ(kill(started.Pid(), SIGTERM), 0);
   EXPECT_EQ(started.WaitExit(30s), 0);
 }
 
@@ -113,9 +113,9 @@ TEST(WindowModule, InstalledModuleLoadsAndAFaultyOneEndsTheStartWithItsReason) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(test::RunCommand(c.prepare), 0);
     test::StartedProgram started({std::to_string(test::UnusedLoopbackPort())}, root.Path(), kX11, program);
-    ASSERT_GT(started.pid(), 0);
+    ASSERT_GT(started.Pid(), 0);
     EXPECT_EQ(started.WaitExit(30s), 1);
-    const std::string err = started.Stderr();
+    const std::string err = started.Text();
     EXPECT_NE(err.find("kovrax: cannot load the status window: " + c.reason), std::string::npos) << err;
     EXPECT_NE(err.find("kovrax --headless"), std::string::npos) << err;
   }

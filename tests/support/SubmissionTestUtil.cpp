@@ -1,4 +1,4 @@
-#include "SubmissionTestUtil.h"
+#include "support/SubmissionTestUtil.h"
 
 namespace kovrax::test {
 namespace {

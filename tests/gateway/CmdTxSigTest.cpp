@@ -8,9 +8,9 @@
 
 #include <memory>
 
-#include "SubmissionTestUtil.h"
 #include "ballot/Ballot.h"
 #include "support/RecordingSink.h"
+#include "support/SubmissionTestUtil.h"
 #include "support/TestWorker.h"
 
 namespace kovrax::test {
@@ -58,6 +58,7 @@ class BallotAtServer {
   static TSettings Settings() {
     TSettings settings = TSettings::Defaults();
     settings.ServerUrl = "https://volitve.example/privzeto";
+    settings.SendPause = "0";
     return settings;
   }
   std::unique_ptr<Ballot> ballot_;

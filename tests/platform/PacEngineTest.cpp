@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -453,37 +455,32 @@ TEST(PacEngine, Outcomes_TellAnswerFailureAndTimeOut) {
   }
 }
 
-// Whatever the script's process tries beyond its engine and its channel ends it; the script then
-// has no answer.
+// Whatever the script's process tries beyond its engine and its channel ends it, and so does a
+// frame out of turn; the script then has no answer.
 TEST(PacEngineConfinement, ProbeInTheScriptProcess_DiesOnAnythingButItsChannel) {
   struct Case {
-    const char* name;
-    std::function<void()> probe;
+    const char* probe;  // what the probe program tries (tests/platform/pacprobe)
     PacOutcome want;
   };
   const Case cases[] = {
-      {"nothing", [] {}, PacOutcome::Answered},
-      {"open a file", [] { open("/etc/hostname", O_RDONLY | O_CLOEXEC); }, PacOutcome::Failed},
-      {"open a file at", [] { openat(AT_FDCWD, "/etc/hostname", O_RDONLY | O_CLOEXEC); }, PacOutcome::Failed},
-      {"create a file", [] { creat("/tmp/kovrax-pac-probe", 0600); }, PacOutcome::Failed},
-      {"network socket", [] { socket(AF_INET, SOCK_STREAM, 0); }, PacOutcome::Failed},
-      {"local socket", [] { socket(AF_UNIX, SOCK_STREAM, 0); }, PacOutcome::Failed},
-      {"write to standard error", [] { [[maybe_unused]] const ssize_t n = write(2, "x", 1); }, PacOutcome::Failed},
-      {"read standard input",
-       [] {
-         char c;
-         [[maybe_unused]] const ssize_t n = read(1, &c, 1);
-       },
-       PacOutcome::Failed},
-      {"start a program", [] { execl("/bin/true", "true", static_cast<char*>(nullptr)); }, PacOutcome::Failed},
-      {"fork", [] { fork(); }, PacOutcome::Failed},
-      {"executable memory", [] { mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); },
-       PacOutcome::Failed},
-      {"signal the agent", [] { kill(getppid(), SIGTERM); }, PacOutcome::Failed},
+      {"nothing", PacOutcome::Answered},
+      {"open a file", PacOutcome::Failed},
+      {"open a file at", PacOutcome::Failed},
+      {"create a file", PacOutcome::Failed},
+      {"network socket", PacOutcome::Failed},
+      {"local socket", PacOutcome::Failed},
+      {"write to standard error", PacOutcome::Failed},
+      {"read standard input", PacOutcome::Failed},
+      {"start a program", PacOutcome::Failed},
+      {"fork", PacOutcome::Failed},
+      {"executable memory", PacOutcome::Failed},
+      {"signal the agent", PacOutcome::Failed},
+      {"claim a fetch", PacOutcome::Failed},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.probe);
     PacLimits limits = TestLimits();
+    limits.program = KOVRAX_PAC_PROBE;
     limits.confinedProbe = c.probe;
     std::string answer;
     EXPECT_EQ(RunPacScript(Script("'PROXY p.example:1'"), "https://h.example", "h.example", answer, limits), c.want);
@@ -511,8 +508,9 @@ std::pair<std::string, std::string> LimitOf(const std::string& limits, const std
   return {};
 }
 
-// The script's process seen from outside while a script loops in it: one descriptor (the
-// channel), no new privileges, a filter, and its limits; the processor time ends it.
+// The script's process seen from outside while a script loops in it: a program of its own, not
+// this one, with an empty environment, one descriptor (the channel), no new privileges, a filter,
+// and its limits; the processor time ends it.
 TEST(PacEngineConfinement, LoopingScriptProcess_IsConfinedAndEndedByItsProcessorTime) {
   PacLimits limits = TestLimits();
   limits.timeoutMs = 60000;
@@ -543,6 +541,10 @@ TEST(PacEngineConfinement, LoopingScriptProcess_IsConfinedAndEndedByItsProcessor
     if (child.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_FALSE(child.empty());
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/" + child + "/exe");
+  EXPECT_EQ(exe, std::filesystem::canonical(KOVRAX_PAC_PROGRAM));
+  EXPECT_NE(exe, std::filesystem::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(ReadText("/proc/" + child + "/environ"), "");
   const std::string status = ReadText("/proc/" + child + "/status");
   EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
   std::vector<std::string> descriptors;
@@ -559,6 +561,65 @@ TEST(PacEngineConfinement, LoopingScriptProcess_IsConfinedAndEndedByItsProcessor
   EXPECT_NE(LimitOf(limitsText, "Max address space").first, "unlimited");
 
   EXPECT_EQ(run.get(), PacOutcome::TimedOut);
+}
+
+// Each look-up tells the agent something the script chose: a script gets kPacLookupsMax of them,
+// each of a name of at most 253 bytes; the rest fail without reaching the resolver, and the
+// caller hears of it once.
+TEST(PacEngineLookups, ManyOrLongNames_AreRefusedPastTheirLimits) {
+  struct Case {
+    const char* name;
+    std::string expression;
+    std::string answer;
+    int asked;  // names that reached the resolver
+    int capped;
+  };
+  const std::string longest(253 - std::string(".corp.example").size(), 'n');
+  const std::string loop =
+      "(function () { var got = 0; for (var i = 0; i < 100; i++) if (F('h' + i + '.corp.example')) "
+      "got++; return got; })()";
+  auto each = [&](const char* f) { return std::regex_replace(loop, std::regex("F"), f); };
+  const Case cases[] = {
+      {"dnsResolve past the cap", each("dnsResolve"), "32", 32, 1},
+      {"isResolvable past the cap", each("isResolvable"), "32", 32, 1},
+      {"dnsResolveEx past the cap", each("dnsResolveEx"), "32", 32, 1},
+      {"the cap counts every kind", "[" + each("dnsResolve") + ", isResolvable('x.corp.example')]", "32,false", 32, 1},
+      {"a name of 253 bytes", "dnsResolve('" + longest + ".corp.example')", "10.9.9.9", 1, 0},
+      {"a name of 254 bytes", "dnsResolve('n" + longest + ".corp.example')", "null", 0, 0},
+      {"a name of 254 bytes, every address", "dnsResolveEx('n" + longest + ".corp.example')", "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> asked{0};
+    int capped = 0;
+    PacLimits limits = TestLimits();
+    limits.lookup = limits.lookupAll = [&asked](const std::string&, std::string& dotted) {
+      ++asked;
+      dotted = "10.9.9.9";
+      return 0;
+    };
+    limits.lookupsCapped = [&capped] { ++capped; };
+    std::string answer;
+    ASSERT_TRUE(EvaluatePac(Script(c.expression), "https://h.example", "h.example", answer, limits));
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(capped, c.capped);
+  }
+}
+
+// Without its program no script runs: the outcome says so, and nothing else is tried.
+TEST(PacEngineProgram, Missing_IsNoProgram) {
+  test::TempDir dir("kovrax-pac-missing");
+  test::WriteFile(dir / "not-a-program", std::string("just text"));
+  for (const std::string& program : {dir.Path() + "/kovrax-pac", dir.Path() + "/not-a-program"}) {
+    SCOPED_TRACE(program);
+    PacLimits limits = TestLimits();
+    limits.program = program;
+    std::string answer = "left over";
+    EXPECT_EQ(RunPacScript(Script("'DIRECT'"), "https://h.example", "h.example", answer, limits),
+              PacOutcome::NoProgram);
+    EXPECT_EQ(answer, "");
+  }
 }
 
 TEST(PacEngineHelpers, ResolveHostName_ReturnsTheResultCodes) {
