@@ -40,8 +40,8 @@ struct World {
   kovrax::TSettings settings;
 };
 
-// A worker whose thread has ended (its port setting is unusable): its serving of a connection
-// then runs on the fuzzer's thread. Stores in a folder of its own, removed at exit.
+// A worker without a thread: its serving of a connection runs on the fuzzer's thread. Stores in
+// a folder of its own, removed at exit.
 World& TheWorld() {
   static World* world = [] {
     char tmpl[] = "/tmp/kovrax-fuzz-dispatch-XXXXXX";
@@ -55,33 +55,17 @@ World& TheWorld() {
     w->settings.UserStoreDir = g_stores + "/user";
     w->settings.MachineStoreDir = g_stores + "/machine";
     w->settings.SystemTrustBundle = g_stores + "/bundle.pem";
-    w->worker = std::make_unique<kovrax::TActiveXThread>(w->settings, kovrax::TServices{});
-    Check(w->worker->WaitListening(std::chrono::seconds(30)) == -1);
-    w->worker->Stop();
-    // The stop's wake-up is read back, so that the waits of one request are not cut short.
-    uint64_t woken = 0;
-    while (read(w->worker->WakeFd(), &woken, sizeof woken) > 0) {
-    }
-    w->worker->Terminated = false;
+    w->worker = std::make_unique<kovrax::TActiveXThread>(w->settings, kovrax::TServices{},
+                                                         kovrax::TActiveXThread::ServeOnCaller{});
     // An incomplete request ends at once instead of after the browser's time.
-    w->worker->ReadTimeoutMs = 1;
+    w->worker->SetReadTimeout(std::chrono::milliseconds(1));
     return w;
   }();
   return *world;
 }
 
 // The state of the last ballot as a served ballot leaves it: downloads under their paths.
-void Reset(World& w) {
-  kovrax::TActiveXThread& t = *w.worker;
-  t.Settings = w.settings;
-  t.LastErrUrl.clear();
-  t.ReplyPending = false;
-  t.Header.reset();
-  t.ReceiptFetchPath = "/povratnica";
-  t.BallotFetchPath = "/glasovnica";
-  t.Receipt = {'0', 0x82, 'R'};
-  t.Ballot = {'0', 0x82, 'B'};
-}
+void Reset(World& w) { w.worker->Keep({{'0', 0x82, 'R'}, {'0', 0x82, 'B'}, "/povratnica", "/glasovnica", ""}); }
 
 // The request as the agent's own reader sees it; null when it reads no header.
 std::unique_ptr<kovrax::THTTPHeader> ReadAsTheAgent(const std::string& request) {
@@ -219,13 +203,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // A connection that sends nothing is one the browser closed (its speculative ones).
     if (request.empty()) shutdown(fds[1], SHUT_WR);
-    w.worker->ClientSocket = fds[0];
     try {
-      w.worker->ServeConnection();
+      w.worker->ServeConnection(fds[0]);
     } catch (const kovrax::KovraException&) {
       // What the serving loop raises ends the gateway: not a reply.
     }
-    w.worker->CloseClient();
     const std::string reply = ReadReply(fds[1]);
     close(fds[1]);
     // From here on the ballot service may have left its own replies behind.

@@ -18,20 +18,21 @@
 #include <string_view>
 #include <system_error>
 
-#include "base/Codepage.h"
+#include "ballot/Ballot.h"
 #include "base/Messages.h"
+#include "base/RaiseSites.h"
 #include "base/Text.h"
 #include "base/VoterCancel.h"
 #include "gateway/GatewayText.h"
 #include "gateway/HTTPHeaderUnit.h"
-#include "net/TlsClient.h"
+#include "pki/PkiSite.h"
+#include "pki/TrustStore.h"
 #include "platform/PeerCredentials.h"
-#include "platform/pkcs11/PlatformKeys.h"
 
 namespace kovrax {
 namespace {
 
-constexpr const char* kExecute = "TActiveXThread::Execute";
+constexpr const char* kExecute = site::kExecute;
 constexpr int kBacklog = 5;
 constexpr int kDynamicPorts = 64;
 constexpr int kFirstDataMs = 1000;
@@ -93,7 +94,7 @@ std::chrono::minutes DownloadLifetime(const TSettings& settings) {
 }
 
 TActiveXThread::TActiveXThread(TSettings settings, TServices services)
-    : Settings(std::move(settings)), Services(services) {
+    : settings_(std::move(settings)), services_(services), progress_(services_.Notify) {
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   try {
@@ -106,25 +107,25 @@ TActiveXThread::TActiveXThread(TSettings settings, TServices services)
   }
 }
 
+TActiveXThread::TActiveXThread(TSettings settings, TServices services, ServeOnCaller)
+    : settings_(std::move(settings)), services_(services), progress_(services_.Notify) {
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  finished_ = true;
+  boundPort_ = -1;
+}
+
 TActiveXThread::~TActiveXThread() {
   Stop();
-  SignerKey.reset();
-  SignerCert.reset();
   ForgetDownloads();
   CloseListener();
   CloseClient();
-  if (ServerSocket >= 0) {
-    shutdown(ServerSocket, SHUT_RDWR);
-    close(ServerSocket);
-    ServerSocket = kInvalidSocket;
-  }
-  ReleaseTlsSession(Ssl, SslCtx, PeerCert, SslBio);
-  Header.reset();
+  header_.reset();
   if (wakeFd_ >= 0) close(wakeFd_);
 }
 
 void TActiveXThread::Stop() {
-  Terminated = true;
+  terminated_ = true;
   if (wakeFd_ >= 0) {
     uint64_t one = 1;
     ssize_t ignored = write(wakeFd_, &one, sizeof one);
@@ -133,7 +134,7 @@ void TActiveXThread::Stop() {
   {
     // A send to a browser that does not read is woken by the shutdown; the worker closes the socket.
     std::lock_guard<std::mutex> lock(socketMutex_);
-    int client = ClientSocket.load();
+    int client = clientSocket_.load();
     if (client >= 0) shutdown(client, SHUT_RDWR);
   }
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
@@ -163,7 +164,7 @@ void TActiveXThread::CloseClient() {
   int client;
   {
     std::lock_guard<std::mutex> lock(socketMutex_);
-    client = ClientSocket.exchange(kInvalidSocket);
+    client = clientSocket_.exchange(kInvalidSocket);
   }
   if (client >= 0) {
     shutdown(client, SHUT_RDWR);
@@ -172,12 +173,12 @@ void TActiveXThread::CloseClient() {
 }
 
 void TActiveXThread::CloseListener() {
-  const int listenSocket = ListenSocket.exchange(kInvalidSocket);
+  const int listenSocket = listenSocket_.exchange(kInvalidSocket);
   if (listenSocket >= 0) close(listenSocket);
 }
 
 bool TActiveXThread::SendToClient(const std::string& data) {
-  int client = ClientSocket.load();
+  int client = clientSocket_.load();
   if (client < 0) return false;
   ssize_t n;
   do n = send(client, data.data(), data.size(), MSG_NOSIGNAL);
@@ -195,14 +196,20 @@ void TActiveXThread::Execute() {
     CloseListener();
   } catch (const KovraException& e) {
     Quietly([&] {
-      PostSslErrors();
-      PostText("R: " + e.Message(), e);
+      progress_.PostSslErrors();
+      progress_.PostText("R: " + e.Message(), e);
     });
     CloseListener();
     CloseClient();
   } catch (const std::exception& e) {
-    Quietly([&] { PostText("R: " + FmtLoadStr(MsgCriticalError, {std::string(e.what())})); });
+    Quietly([&] { progress_.PostText("R: " + FmtLoadStr(MsgCriticalError, {std::string(e.what())})); });
   }
+}
+
+void TActiveXThread::CheckRoots() {
+  const auto log = [this](const std::string& text) { progress_.PostText(text); };
+  pki::PkiSite site{settings_, services_, rootFlags_, {}, log, nullptr, &trust_, {}, {}, {}};
+  pki::CheckRoots(site);
 }
 
 void TActiveXThread::OpenListener() {
@@ -210,7 +217,7 @@ void TActiveXThread::OpenListener() {
   ERR_clear_error();
   NewListenSocket();
   const int port = BindListener();
-  Settings.Port = std::to_string(port);
+  settings_.Port = std::to_string(port);
   {
     std::lock_guard<std::mutex> lock(listenMutex_);
     boundPort_ = port;
@@ -223,7 +230,7 @@ void TActiveXThread::NewListenSocket() {
   // Non-blocking so that a connection reset between poll and accept cannot block the loop.
   const int listenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listenSocket < 0) KOVRA_RAISE_CALL("socket", kLineSocket, kExecute);
-  ListenSocket = listenSocket;
+  listenSocket_ = listenSocket;
   const linger lingerOn{1, 3};
   if (setsockopt(listenSocket, SOL_SOCKET, SO_LINGER, &lingerOn, sizeof lingerOn) != 0)
     KOVRA_RAISE_CALL("setsockopt", kLineLinger, kExecute);
@@ -236,21 +243,21 @@ void TActiveXThread::NewListenSocket() {
 }
 
 int TActiveXThread::BindListener() {
-  const std::optional<long> port = ParsePort(Settings.Port);
+  const std::optional<long> port = ParsePort(settings_.Port);
   if (!port) {
-    Notify(NotifyDone, 0);
+    progress_.Notify(NotifyDone, 0);
     KOVRA_RAISE(MsgBadPort, kLineBadPort, kExecute);
   }
   const long p = *port;
   if (p >= 1) {
     if (TryBind(p, kLineBindFixed)) return static_cast<int>(p);
-    Notify(NotifyDone, 0);
-    KOVRA_RAISE_ARGS(MsgPortInUse, kLinePortInUse, kExecute, {Settings.Port});
+    progress_.Notify(NotifyDone, 0);
+    KOVRA_RAISE_ARGS(MsgPortInUse, kLinePortInUse, kExecute, {settings_.Port});
   }
   // Port 0 would let the system pick any port, and ports past 65535 do not exist: neither is a candidate.
   for (long candidate = -p; candidate < -p + kDynamicPorts && candidate >= 1 && candidate <= 65535; ++candidate)
     if (TryBind(candidate, kLineBindDynamic)) return static_cast<int>(candidate);
-  Notify(NotifyDone, 0);
+  progress_.Notify(NotifyDone, 0);
   KOVRA_RAISE(MsgNoDynamicPort, kLineNoDynamicPort, kExecute);
 }
 
@@ -259,9 +266,9 @@ bool TActiveXThread::TryBind(long port, int failLine) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(ListenSocket.load(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  if (::bind(listenSocket_.load(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     // Listening before the owner hears of the port, so that a connection made then is not refused.
-    if (listen(ListenSocket, kBacklog) == 0) return true;
+    if (listen(listenSocket_, kBacklog) == 0) return true;
     if (errno != EADDRINUSE) KOVRA_RAISE_CALL("listen", kLineListen, kExecute);
     // Another process bound the same port at the same moment and listened first; a bound
     // socket cannot bind again, so the next candidate gets a fresh one.
@@ -270,29 +277,29 @@ bool TActiveXThread::TryBind(long port, int failLine) {
   }
   const int err = errno;
   if (err == EADDRINUSE) return false;
-  Notify(NotifyDone, 0);
-  PostText("R: bind 127.0.0.1:" + std::to_string(port) + ": " + std::system_category().message(err));
+  progress_.Notify(NotifyDone, 0);
+  progress_.PostText("R: bind 127.0.0.1:" + std::to_string(port) + ": " + std::system_category().message(err));
   KOVRA_RAISE_CALL("bind", failLine, kExecute);
 }
 
 void TActiveXThread::ServeUntilStopped() {
-  while (!Terminated) {
-    Notify(NotifyText, 0);
-    if (listen(ListenSocket, kBacklog) != 0) {
-      if (Terminated) return;
+  while (!terminated_) {
+    progress_.Notify(NotifyText, 0);
+    if (listen(listenSocket_, kBacklog) != 0) {
+      if (terminated_) return;
       KOVRA_RAISE_CALL("listen", kLineListen, kExecute);
     }
-    if (AcceptClient()) ServeConnection();
+    if (AcceptClient()) ServeClient();
   }
 }
 
 bool TActiveXThread::AcceptClient() {
-  pollfd fds[2] = {{ListenSocket, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  pollfd fds[2] = {{listenSocket_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   // Woken in time to wipe the kept receipt and ballot when their lifetime ends.
   const long long expire = downloadsExpireMs_.load();
   const int waitMs = expire == 0 ? -1 : static_cast<int>(std::clamp<long long>(expire - SteadyMs(), 0, 60000));
   const int ready = poll(fds, 2, waitMs);
-  if (Terminated) return false;
+  if (terminated_) return false;
   if (ready < 0) {
     if (errno == EINTR) return false;
     KOVRA_RAISE_CALL("accept", kLineAccept, kExecute);
@@ -301,16 +308,16 @@ bool TActiveXThread::AcceptClient() {
   const long long due = downloadsExpireMs_.load();
   if (due != 0 && SteadyMs() >= due) ForgetDownloads();
   if (ready == 0) return false;
-  const int client = accept4(ListenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+  const int client = accept4(listenSocket_, nullptr, nullptr, SOCK_CLOEXEC);
   const int acceptError = errno;
   if (client >= 0 && !PeerIsOurUser(client)) return false;
   if (client >= 0) {
     std::lock_guard<std::mutex> lock(socketMutex_);
-    ClientSocket = client;
+    clientSocket_ = client;
   }
-  Notify(NotifyText, 0);
-  Notify(NotifyShow, ShowAccepted);
-  if (Terminated) return false;
+  progress_.Notify(NotifyText, 0);
+  progress_.Notify(NotifyShow, ShowAccepted);
+  if (terminated_) return false;
   if (client >= 0) return true;
   if (IsTransientAcceptError(acceptError)) return false;
   KOVRA_RAISE_CALL("accept", kLineAccept, kExecute);
@@ -322,52 +329,67 @@ bool TActiveXThread::PeerIsOurUser(int client) {
   // Another account's program, or one the kernel would not name: no byte of the voter's ballot for it.
   const KovraException refused(__FILE__, FmtArgs{peer ? std::to_string(*peer) : std::string("?")}, MsgForeignUser,
                                kLineForeignUser, kExecute);
-  PostText("R: " + refused.Message(), refused);
+  progress_.PostText("R: " + refused.Message(), refused);
   shutdown(client, SHUT_RDWR);
   close(client);
   return false;
 }
 
 bool TActiveXThread::RefusedForeignHost() {
-  const std::string host = Header->GetField("Host");
+  const std::string host = header_->GetField("Host");
   // HTTP/1.0 tools send none; a rebinding page's browser always names the page's host.
   if (host.empty() || http::IsLoopbackHost(host, boundPort_)) return false;
   SendToClient(http::ForeignHostReply());
   const KovraException refused(__FILE__, FmtArgs{}, MsgForeignHost, kLineForeignHost, kExecute);
-  PostText("R: " + refused.Message(), refused);
+  progress_.PostText("R: " + refused.Message(), refused);
   return true;
 }
 
-void TActiveXThread::ServeConnection() {
-  const int client = ClientSocket.load();
+void TActiveXThread::ServeConnection(int client) {
+  {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    clientSocket_ = client;
+  }
+  try {
+    ServeClient();
+  } catch (...) {
+    CloseClient();
+    throw;
+  }
+}
+
+void TActiveXThread::ServeClient() {
+  const int client = clientSocket_.load();
   // A browser that stops reading must not hold the gateway either.
-  const int timeoutMs = ReadTimeoutMs.load();
+  const int timeoutMs = readTimeoutMs_.load();
   const timeval sendTimeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
   setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
   if (!ReadRequest(client, timeoutMs)) return;
 
-  const std::string method = Header->Method;
+  const std::string method = header_->Method;
   // A connection that ends before a whole request line (a browser's speculative one) is no request.
-  if (method.empty() || Header->Path.empty() || Header->Version.empty()) {
-    Header.reset();
+  if (method.empty() || header_->Path.empty() || header_->Version.empty()) {
+    header_.reset();
     CloseClient();
     return;
   }
-  Header->Version = http::ReplyVersion(Header->Version);
+  // Read once: everything after this line sees the request value only.
+  const BallotRequest request = ReadBallotRequest(
+      {method, http::ReplyVersion(header_->Version), header_->Params, header_->GetField("Origin")}, settings_);
   if (RefusedForeignHost()) {
     // nothing of the agent's state changes
   } else if (method == "GET") {
-    HTTP_Get(Header->Path);
+    HTTP_Get(request, header_->Path);
   } else if (method == "POST" || method == "OPTIONS") {
     // Only the ballot page's own requests retire the last ballot's downloads.
-    if (FromBallotPage()) ForgetDownloads();
+    if (request.FromBallotPage) ForgetDownloads();
     if (method == "OPTIONS")
       SendToClient(kOptionsReply);
     else
-      HTTP_Post(Header->Path);
+      HTTP_Post(request);
   }
-  Notify(NotifyShow, ShowRequestEnded);
-  Header.reset();
+  progress_.Notify(NotifyShow, ShowRequestEnded);
+  header_.reset();
   CloseClient();
 }
 
@@ -376,7 +398,7 @@ bool TActiveXThread::ReadRequest(int client, int timeoutMs) {
   int ready;
   do ready = poll(fds, 2, kFirstDataMs);
   while (ready < 0 && errno == EINTR);
-  if (Terminated) return false;
+  if (terminated_) return false;
   if (ready < 0) KOVRA_RAISE_CALL("select", kLineFirstData, kExecute);
   if (ready == 0 || fds[0].revents == 0) {
     CloseClient();
@@ -384,11 +406,11 @@ bool TActiveXThread::ReadRequest(int client, int timeoutMs) {
   }
   // A request that cannot be read ends its own connection, never the gateway.
   try {
-    Header = std::make_unique<THTTPHeader>(client, THeaderLimits{kMaxHeaderBytes, timeoutMs, wakeFd_});
+    header_ = std::make_unique<THTTPHeader>(client, THeaderLimits{kMaxHeaderBytes, timeoutMs, wakeFd_});
   } catch (const KovraException& e) {
-    Header.reset();
-    if (Terminated) return false;
-    PostText("R: " + e.Message(), e);
+    header_.reset();
+    if (terminated_) return false;
+    progress_.PostText("R: " + e.Message(), e);
     CloseClient();
     return false;
   } catch (const std::bad_alloc&) {
@@ -418,70 +440,22 @@ bool TActiveXThread::HandleRequest(const std::function<void()>& handle,
         // The voter's own answer: a note, without what the crypto library left behind.
         ClearVoterCancelled();
         ERR_clear_error();
-        PostText("B: " + LoadStr(MsgVoterCancelled), e);
+        progress_.PostText("B: " + LoadStr(MsgVoterCancelled), e);
         return;
       }
       onFailure(e);
-      PostText("R: " + e.Message(), e);
+      progress_.PostText("R: " + e.Message(), e);
     });
   } catch (const std::exception& e) {
-    Quietly([&] { PostText("R: " + FmtLoadStr(MsgCriticalError, {std::string(e.what())})); });
+    Quietly([&] { progress_.PostText("R: " + FmtLoadStr(MsgCriticalError, {std::string(e.what())})); });
   }
   return false;
 }
 
-// ---- notifications ----
-
-void TActiveXThread::Notify(int code, long long value) {
-  if (Services.Notify) Services.Notify->Post(code, value);
-}
-
-void TActiveXThread::PostText(const std::string& utf8, TSourceLocation where) {
-  PostTextFrom(utf8, TLogSite{where.file_name(), where.function_name(), static_cast<int>(where.line())});
-}
-
-void TActiveXThread::PostText(const std::string& utf8, const KovraException& raised) {
-  PostTextFrom(utf8, TLogSite{raised.FileName, raised.FunctionName, raised.Line});
-}
-
-void TActiveXThread::PostTextFrom(const std::string& utf8, const TLogSite& site) {
-  if (!Services.Notify) return;
-  const std::string cp1250 = Utf8ToCp1250(utf8);
-  if (cp1250.empty()) return;
-  Services.Notify->PostTextFrom(cp1250, site);
-}
-
-void TActiveXThread::PostSslErrors() {
-  const int thread = static_cast<int>(gettid());
-  const char* file = nullptr;
-  const char* func = nullptr;
-  const char* data = nullptr;
-  int line = 0, flags = 0;
-  unsigned long code;
-  while ((code = ERR_get_error_all(&file, &line, &func, &data, &flags)) != 0) {
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    PostText("R: " + std::to_string(thread) + ":" + text);
-  }
-}
-
-std::string TActiveXThread::GetParam(const std::string& name, const std::string& def) const {
-  return Header ? Header->GetParam(name, def) : def;
-}
-
-std::string TActiveXThread::TargetParam(const std::string& name, const std::string& def) const {
-  std::string target = GetParam(name, def);
-  if (text::StartsWithNoCase(target, "HTTP/1.1 ") && !(Header && Header->Method == "POST" && FromBallotPage()))
-    return def;
-  return target;
-}
-
-bool TActiveXThread::FromBallotPage() const {
-  return Header && http::IsAllowedPageOrigin(Header->GetField("Origin"), Settings.BallotHost, Settings.PageOrigins);
-}
+// ---- the connection being served ----
 
 bool TActiveXThread::BrowserWaiting() const {
-  const int client = ClientSocket.load();
+  const int client = clientSocket_.load();
   if (client < 0) return false;
   pollfd p{client, POLLIN | POLLRDHUP, 0};
   if (poll(&p, 1, 0) < 0) return true;
@@ -495,14 +469,25 @@ void TActiveXThread::KeepDownloadsFor(std::chrono::milliseconds lifetime) {
   downloadsExpireMs_ = std::max<long long>(1, SteadyMs() + lifetime.count());
 }
 
+void TActiveXThread::Keep(KeptBallot kept) {
+  std::lock_guard<std::mutex> lock(keptMutex_);
+  kept_ = std::move(kept);
+}
+
+KeptBallot TActiveXThread::Kept() const {
+  std::lock_guard<std::mutex> lock(keptMutex_);
+  return kept_;
+}
+
 void TActiveXThread::ForgetDownloads() {
   downloadsExpireMs_ = 0;
-  OPENSSL_cleanse(Receipt.data(), Receipt.size());
-  OPENSSL_cleanse(Ballot.data(), Ballot.size());
-  Receipt.clear();
-  Ballot.clear();
-  ReceiptFetchPath.clear();
-  BallotFetchPath.clear();
+  std::lock_guard<std::mutex> lock(keptMutex_);
+  OPENSSL_cleanse(kept_.Receipt.data(), kept_.Receipt.size());
+  OPENSSL_cleanse(kept_.Ballot.data(), kept_.Ballot.size());
+  kept_.Receipt.clear();
+  kept_.Ballot.clear();
+  kept_.ReceiptFetchPath.clear();
+  kept_.BallotFetchPath.clear();
 }
 
 }  // namespace kovrax

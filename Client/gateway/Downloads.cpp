@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/Messages.h"
+#include "base/RaiseSites.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/GatewayText.h"
 #include "gateway/HTTPHeaderUnit.h"
@@ -23,25 +24,11 @@ enum Site : int {
 };
 // clang-format on
 
-constexpr size_t kPiece = 1024;
+const DownloadSites kSites[] = {
+    {site::kGetReceipt, kLineReceiptNothing, kLineReceiptHeader, kLineReceiptPiece, kLineReceiptStopped},
+    {site::kGetBallot, kLineBallotNothing, kLineBallotHeader, kLineBallotPiece, kLineBallotStopped}};
 
-void SendDownload(TActiveXThread& t, const std::vector<unsigned char>& data, const DownloadSites& at) {
-  if (data.empty()) KOVRA_RAISE(MsgNothingSent, at.nothing, at.function);
-  // The vote and its receipt are readable by the ballot service's pages only, never by any page
-  // that happens to know the fetch path.
-  const std::string origin =
-      t.Header ? http::AllowedOrigin(t.Header->GetField("Origin"), t.Settings.BallotHost, t.Settings.PageOrigins) : "";
-  std::string header = http::DownloadHeader(t.Header ? t.Header->Version : std::string(), data.size(), origin);
-  t.ReplyPending = false;
-  if (!t.SendToClient(header)) KOVRA_RAISE_CALL("send", at.header, at.function);
-  for (size_t offset = 0; offset < data.size(); offset += kPiece) {
-    size_t n = std::min(kPiece, data.size() - offset);
-    std::string piece(reinterpret_cast<const char*>(data.data()) + offset, n);
-    if (!t.SendToClient(piece)) KOVRA_RAISE_CALL("send", at.piece, at.function);
-    if (t.Terminated) KOVRA_RAISE(MsgTerminated, at.stopped, at.function);
-  }
-  t.PostText("B: " + LoadStr(MsgTransferred));
-}
+constexpr size_t kPiece = 1024;
 
 }  // namespace
 
@@ -56,16 +43,31 @@ std::string DownloadHeader(const std::string& version, size_t length, const std:
 
 }  // namespace http
 
-void TActiveXThread::GetReceipt() {
-  SendDownload(
-      *this, Receipt,
-      {"TActiveXThread::GetReceipt", kLineReceiptNothing, kLineReceiptHeader, kLineReceiptPiece, kLineReceiptStopped});
+void TActiveXThread::SendDownload(const BallotRequest& request, const std::vector<unsigned char>& data, int which) {
+  const DownloadSites& at = kSites[which];
+  if (data.empty()) KOVRA_RAISE(MsgNothingSent, at.nothing, at.function);
+  // The vote and its receipt are readable by the ballot service's pages only, never by any page
+  // that happens to know the fetch path.
+  const std::string header = http::DownloadHeader(request.Version, data.size(), request.ReadableBy);
+  replyPending_ = false;
+  if (!SendToClient(header)) KOVRA_RAISE_CALL("send", at.header, at.function);
+  for (size_t offset = 0; offset < data.size(); offset += kPiece) {
+    size_t n = std::min(kPiece, data.size() - offset);
+    std::string piece(reinterpret_cast<const char*>(data.data()) + offset, n);
+    if (!SendToClient(piece)) KOVRA_RAISE_CALL("send", at.piece, at.function);
+    if (terminated_) KOVRA_RAISE(MsgTerminated, at.stopped, at.function);
+  }
+  progress_.PostText("B: " + LoadStr(MsgTransferred));
 }
 
-void TActiveXThread::GetBallot() {
-  SendDownload(
-      *this, Ballot,
-      {"TActiveXThread::GetBallot", kLineBallotNothing, kLineBallotHeader, kLineBallotPiece, kLineBallotStopped});
+void TActiveXThread::GetReceipt(const BallotRequest& request) {
+  std::lock_guard<std::mutex> lock(keptMutex_);
+  SendDownload(request, kept_.Receipt, 0);
+}
+
+void TActiveXThread::GetBallot(const BallotRequest& request) {
+  std::lock_guard<std::mutex> lock(keptMutex_);
+  SendDownload(request, kept_.Ballot, 1);
 }
 
 }  // namespace kovrax

@@ -1,31 +1,13 @@
-// The texts the gateway builds: URL checks, reply headers, the status page and error codes.
+// The texts the gateway builds: the loopback check, reply headers, the status page and error codes.
 // Pure functions, shared by the worker's methods and tested on their own.
 #pragma once
 #include <cstddef>
 #include <string>
 
+#include "ballot/BallotUrl.h"
 #include "base/KovraException.h"
 
 namespace kovrax::http {
-
-// Where the host part of an "https://" url ends: at the first "/", "?" or "#" after the scheme,
-// or at the end. The address check and the submission cut the host part here alike.
-size_t UrlHostEnd(const std::string& url);
-// The host part of an "https://" url (with its port, if any), cut at UrlHostEnd.
-std::string UrlHostPart(const std::string& url);
-
-// True for an "https://" url without control characters whose host part (no user name, ":443"
-// ignored) equals one entry of the comma-separated host table; an entry may carry a port.
-bool IsAllowedUrlFor(const std::string& url, const std::string& allowedHosts);
-
-// origin itself when it is an "https://" origin (scheme and host, no path) whose host equals an
-// entry of the host table as IsAllowedUrlFor compares them, or one of pageOrigins; otherwise empty.
-std::string AllowedOrigin(const std::string& origin, const std::string& allowedHosts,
-                          const std::string& pageOrigins = {});
-
-// True when origin may post ballots: an "https://" origin on an allowed ballot host (as
-// AllowedOrigin), or one of the comma-separated pageOrigins (case and ":443" aside).
-bool IsAllowedPageOrigin(const std::string& origin, const std::string& allowedHosts, const std::string& pageOrigins);
 
 // True for a Host header that names this agent: "127.0.0.1", "localhost" or "[::1]", alone or
 // with the agent's port. Anything else may be a rebinding page's own name.

@@ -2,6 +2,7 @@
 #include <openssl/err.h>
 
 #include "base/Messages.h"
+#include "base/RaiseSites.h"
 #include "base/Text.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/HTTPHeaderUnit.h"
@@ -9,26 +10,33 @@
 namespace kovrax {
 namespace {
 
-constexpr const char* kHttpGet = "TActiveXThread::HTTP_Get";
+constexpr const char* kHttpGet = site::kHttpGet;
 constexpr int kLineUnknownPath = 1049;
 
 }  // namespace
 
-void TActiveXThread::HTTP_Get(const std::string& path) {
-  ReplyPending = true;
+void TActiveXThread::HTTP_Get(const BallotRequest& request, const std::string& path) {
+  replyPending_ = true;
   ERR_clear_error();
-  Notify(NotifyRequest, 0);
+  progress_.Notify(NotifyRequest, 0);
   // The 404 reply answers an unknown path, but the 500 reply stays the default of later requests.
   std::string error404;
-  const std::string* defaultTarget = &Settings.ErrorPage;
+  const std::string* defaultTarget = &settings_.ErrorPage;
+  std::string receiptPath, ballotPath, lastErrUrl;
+  {
+    std::lock_guard<std::mutex> lock(keptMutex_);
+    receiptPath = kept_.ReceiptFetchPath;
+    ballotPath = kept_.BallotFetchPath;
+    lastErrUrl = kept_.LastErrUrl;
+  }
   const bool served = HandleRequest(
       [&] {
-        if (!ReceiptFetchPath.empty() && text::EqualsNoCase(path, ReceiptFetchPath)) {
-          GetReceipt();
-        } else if (!BallotFetchPath.empty() && text::EqualsNoCase(path, BallotFetchPath)) {
-          GetBallot();
+        if (!receiptPath.empty() && text::EqualsNoCase(path, receiptPath)) {
+          GetReceipt(request);
+        } else if (!ballotPath.empty() && text::EqualsNoCase(path, ballotPath)) {
+          GetBallot(request);
         } else if (path == "/") {
-          GetStatus();
+          GetStatus(request);
         } else {
           error404 = LoadTextResource("Error404");
           defaultTarget = &error404;
@@ -36,12 +44,12 @@ void TActiveXThread::HTTP_Get(const std::string& path) {
         }
       },
       [&](const KovraException& e) {
-        if (!ReplyPending) return;
+        if (!replyPending_) return;
         // The ballot's own error target, else this request's or the default; a GET never keeps
         // a target of its own, which any page could have chosen.
-        SendError(e, LastErrUrl.empty() ? *defaultTarget : LastErrUrl);
+        SendError(request, e, lastErrUrl.empty() ? *defaultTarget : lastErrUrl);
       });
-  Notify(NotifyDone, served ? 1 : 0);
+  progress_.Notify(NotifyDone, served ? 1 : 0);
 }
 
 }  // namespace kovrax

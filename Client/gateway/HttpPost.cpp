@@ -8,7 +8,9 @@
 #include <new>
 #include <optional>
 
+#include "ballot/Ballot.h"
 #include "base/Messages.h"
+#include "base/RaiseSites.h"
 #include "base/Text.h"
 #include "base/VoterCancel.h"
 #include "gateway/ActiveXThreadUnit.h"
@@ -17,7 +19,7 @@
 namespace kovrax {
 namespace {
 
-constexpr const char* kHttpPost = "TActiveXThread::HTTP_Post";
+constexpr const char* kHttpPost = site::kHttpPost;
 
 // Fixed raise sites of HTTP_Post.
 enum Site : int { kLineContentType = 973, kLineLength = 977, kLineMemory = 980, kLineBody = 987 };
@@ -60,21 +62,56 @@ std::string ReadBody(int client, int wakeFd, unsigned long long length, int time
 
 }  // namespace
 
-void TActiveXThread::HTTP_Post(const std::string& path) {
+void TActiveXThread::HTTP_Post(const BallotRequest& request) {
   ERR_clear_error();
   ClearVoterCancelled();
-  Notify(NotifyRequest, 0);
+  progress_.Notify(NotifyRequest, 0);
   const bool succeeded = HandleRequest(
       [&] {
-        if (!Header || text::LowerAscii(Header->GetField("Content-Type")) != "application/x-www-form-urlencoded")
+        if (!header_ || text::LowerAscii(header_->GetField("Content-Type")) != "application/x-www-form-urlencoded")
           KOVRA_RAISE(MsgBadRequestForm, kLineContentType, kHttpPost);
         // Refused before anything is allocated: a ballot form is far smaller.
-        const std::optional<unsigned long long> length = ParseLength(Header->GetField("Content-Length"));
+        const std::optional<unsigned long long> length = ParseLength(header_->GetField("Content-Length"));
         if (!length) KOVRA_RAISE(MsgBadRequestLength, kLineLength, kHttpPost);
-        Pravi_Kovra(path, ReadBody(ClientSocket.load(), WakeFd(), *length, ReadTimeoutMs.load()));
+        ServeBallot(request, ReadBody(clientSocket_.load(), WakeFd(), *length, readTimeoutMs_.load()));
       },
-      [this](const KovraException&) { PostSslErrors(); });
-  Notify(NotifyDone, succeeded ? 1 : 0);
+      [this](const KovraException&) { progress_.PostSslErrors(); });
+  progress_.Notify(NotifyDone, succeeded ? 1 : 0);
+}
+
+void TActiveXThread::ServeBallot(const BallotRequest& request, const std::string& body) {
+  replyPending_ = true;
+  Ballot ballot(BallotContext{settings_, services_, trust_, rootFlags_, terminated_, WakeFd(),
+                              [this] { return BrowserWaiting(); }});
+  // The browser hears first, then the ballot closes its connection: on every way out.
+  auto fail = [&](const KovraException& e) {
+    if (replyPending_ && ballot.ReplyOwed()) Quietly([&] { SendError(request, e, settings_.ErrorPage); });
+    replyPending_ = false;
+    ballot.Close();
+  };
+  try {
+    KeepOutcome(request, ballot.Run(request, body));
+    ballot.Finish();
+  } catch (const KovraException& e) {
+    fail(e);
+    throw;
+  } catch (...) {
+    // Not the program's own failure (a library's, out of memory): the same way out, so the
+    // browser is not left waiting and nothing stays open until the next submission.
+    const KovraException own = Ballot::OwnFailure(std::current_exception());
+    fail(own);
+    throw own;
+  }
+}
+
+void TActiveXThread::KeepOutcome(const BallotRequest& request, BallotOutcome outcome) {
+  replyPending_ = false;
+  ReplySlots slots;
+  slots.ReceiptDocument = std::move(outcome.Document);
+  Redirect(outcome.Target, 1, slots);
+  Keep({std::move(outcome.Receipt), std::move(outcome.Ballot), request.ReceiptPath, request.BallotPath,
+        request.ErrUrl(settings_.ErrorPage)});
+  KeepDownloadsFor(DownloadLifetime(settings_));
 }
 
 }  // namespace kovrax

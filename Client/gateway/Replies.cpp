@@ -5,6 +5,7 @@
 
 #include "base/Codepage.h"
 #include "base/Messages.h"
+#include "base/RaiseSites.h"
 #include "base/Text.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/GatewayText.h"
@@ -13,7 +14,7 @@
 namespace kovrax {
 namespace {
 
-constexpr const char* kReencode = "TActiveXThread::URLReencode";
+constexpr const char* kReencode = site::kURLReencode;
 
 // Fixed raise sites of URLReencode.
 enum Site : int { kLineNoScheme = 2824, kLineNoPath = 2827 };
@@ -26,20 +27,17 @@ void SendOn(int socket, const std::string& data) {
   while (n < 0 && errno == EINTR);
 }
 
-bool IsPreparedReply(const std::string& target) { return text::StartsWithNoCase(target, "HTTP/1.1 "); }
-
 // One query item with the placeholders of the slots that flags selects filled in, its value
 // encoded anew. A bare name stays as it is, in its place.
-std::string ReencodeItem(const std::string& item, int flags, const TSettings& settings) {
+std::string ReencodeItem(const std::string& item, int flags, const ReplySlots& slots) {
   const size_t eq = item.find('=');
   if (eq == std::string::npos) return item;
   const struct {
     int bit;
     const char* placeholder;
     const std::string& text;
-  } kSlots[] = {{1, "$(Dokument)", settings.ReceiptDocument},
-                {2, "$(Koda)", settings.ErrorCode},
-                {4, "$(Opis)", settings.ErrorText}};
+  } kSlots[] = {
+      {1, "$(Dokument)", slots.ReceiptDocument}, {2, "$(Koda)", slots.ErrorCode}, {4, "$(Opis)", slots.ErrorText}};
   std::string value = TActiveXThread::URLDecode(item.substr(eq + 1));
   for (const auto& slot : kSlots)
     if (flags & slot.bit) value = http::ReplaceNoCase(value, slot.placeholder, slot.text);
@@ -88,7 +86,7 @@ std::string ReplaceNoCase(const std::string& value, const std::string& placehold
 
 }  // namespace http
 
-std::string TActiveXThread::URLReencode(const std::string& url, int flags) {
+std::string TActiveXThread::URLReencode(const std::string& url, int flags, const ReplySlots& slots) {
   std::string scheme, rest;
   if (text::StartsWithNoCase(url, "http://")) {
     scheme = "http";
@@ -113,24 +111,24 @@ std::string TActiveXThread::URLReencode(const std::string& url, int flags) {
   for (;;) {
     const size_t amp = query.find('&', pos);
     if (pos > 0) rebuilt += '&';
-    rebuilt +=
-        ReencodeItem(query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos), flags, Settings);
+    rebuilt += ReencodeItem(query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos), flags, slots);
     if (amp == std::string::npos) break;
     pos = amp + 1;
   }
   return scheme + "://" + host + path + "?" + rebuilt;
 }
 
-void TActiveXThread::Redirect(int socket, const std::string& target, int flags) {
-  ReplyPending = false;
-  if (IsPreparedReply(target)) {
+void TActiveXThread::Redirect(const std::string& target, int flags, const ReplySlots& slots) {
+  const int socket = clientSocket_.load();
+  replyPending_ = false;
+  if (http::IsPreparedReply(target)) {
     SendOn(socket, target);
     return;
   }
-  if (IsAllowedUrl(target)) {
+  if (http::IsAllowedUrlFor(target, settings_.BallotHost)) {
     std::string rebuilt;
     try {
-      rebuilt = URLReencode(target, flags);
+      rebuilt = URLReencode(target, flags, slots);
     } catch (const KovraException&) {
       // An allowed url without a path ("https://host?x") cannot be rebuilt: refuse it like any other.
       SendOn(socket, http::RefusedTargetReply());
@@ -142,19 +140,13 @@ void TActiveXThread::Redirect(int socket, const std::string& target, int flags) 
   SendOn(socket, http::RefusedTargetReply());
 }
 
-void TActiveXThread::SendError(const KovraException& e, const std::string& defaultTarget) {
-  std::string target = TargetParam("ErrUrl", defaultTarget);
-  Settings.ErrorCode = http::ErrorCodeText(e, Settings.DetailedErrorCode);
-  Settings.ErrorText = e.Message();
-  if (IsPreparedReply(target)) {
-    ReplyPending = false;
-    SendOn(ClientSocket.load(), target);
-    return;
-  }
-  Redirect(ClientSocket.load(), target, 6);
-  Settings.ReceiptDocument.clear();
-  Settings.ErrorCode.clear();
-  Settings.ErrorText.clear();
+void TActiveXThread::SendError(const BallotRequest& request, const KovraException& e,
+                               const std::string& defaultTarget) {
+  const std::string target = request.ErrUrl(defaultTarget);
+  ReplySlots slots;
+  slots.ErrorCode = http::ErrorCodeText(e, settings_.DetailedErrorCode);
+  slots.ErrorText = e.Message();
+  Redirect(target, 6, slots);
 }
 
 }  // namespace kovrax

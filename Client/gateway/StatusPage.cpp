@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/Messages.h"
+#include "base/RaiseSites.h"
 #include "gateway/ActiveXThreadUnit.h"
 #include "gateway/GatewayText.h"
 #include "gateway/HTTPHeaderUnit.h"
@@ -12,7 +13,7 @@
 namespace kovrax {
 namespace {
 
-constexpr const char* kGetStatus = "TActiveXThread::GetStatus";
+constexpr const char* kGetStatus = site::kGetStatus;
 
 // Fixed raise sites of GetStatus.
 enum Site : int { kLineHeaderSend = 2752, kLinePageSend = 2755 };
@@ -115,8 +116,6 @@ size_t SendOnce(int socket, const std::string& data) {
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-const std::string kNoVersion;
-
 }  // namespace
 
 namespace http {
@@ -136,19 +135,19 @@ std::string StatusPage(const std::string& versionLine) {
 
 }  // namespace http
 
-void TActiveXThread::GetStatus() {
-  const std::string versionLine = Services.Notify ? Services.Notify->VersionLine() : std::string();
-  const std::string& version = Header ? Header->Version : kNoVersion;
+void TActiveXThread::GetStatus(const BallotRequest& request) {
+  const std::string versionLine = services_.Notify ? services_.Notify->VersionLine() : std::string();
+  const std::string& version = request.Version;
   // Header and page in one send: one segment for the browser, one wake-up instead of two.
   const std::string page = http::StatusPage(versionLine);
   std::string reply = http::StatusHeader(version, page.size());
   const size_t headerSize = reply.size();
   reply += page;
-  ReplyPending = false;
-  const size_t sent = SendOnce(ClientSocket.load(), reply);
+  replyPending_ = false;
+  const size_t sent = SendOnce(clientSocket_.load(), reply);
   if (sent < headerSize) KOVRA_RAISE_CALL("send", kLineHeaderSend, kGetStatus);
   if (sent < reply.size()) KOVRA_RAISE_CALL("send", kLinePageSend, kGetStatus);
-  PostText("B: " + LoadStr(MsgTransferred));
+  progress_.PostText("B: " + LoadStr(MsgTransferred));
 }
 
 }  // namespace kovrax

@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "base/KovraException.h"
+#include "base/RaiseSites.h"
 #include "base/Text.h"
 #include "net/ProxyDiscovery.h"
 
 namespace kovrax {
 namespace {
 
-constexpr const char* kFunc = "TActiveXThread::Connect_socket";
+constexpr const char* kFunc = site::kConnectSocket;
 constexpr size_t kReplyBufferSize = ConnectReplyReader::kBufferSize;
 
 // Fixed raise sites of Connect_socket.
@@ -395,8 +396,9 @@ void ConnectServerSocket(int sock, const ServerEndpoint& server, const ServerLin
   std::string proxyText;
   static const TSettings kNoSettings{};
   const TSettings& settings = link.Settings ? *link.Settings : kNoSettings;
-  const int kind = link.Discover ? link.Discover(settings, "https://" + host, host, proxyText)
-                                 : DiscoverProxy(settings, "https://" + host, host, proxyText, link.PostText);
+  const std::string url = server.DiscoveryUrl();
+  const int kind = link.Discover ? link.Discover(settings, url, host, proxyText)
+                                 : DiscoverProxy(settings, url, host, proxyText, link.PostText);
 
   auto post = [&link](Msg number, const std::string& arg) {
     if (link.PostText) link.PostText("B: " + FmtLoadStr(number, {arg}));

@@ -1,6 +1,6 @@
 // The TCP connection to the ballot server: directly, through an HTTP CONNECT tunnel or through a
-// SOCKS 4 proxy, as proxy discovery decides. TActiveXThread::Connect_socket is this with the
-// worker's own settings, request and status channel.
+// SOCKS 4 proxy, as proxy discovery decides. A ballot's Connect_socket is this with the
+// worker's settings, the request's version and the status channel.
 #pragma once
 #include <sys/socket.h>
 
@@ -59,11 +59,14 @@ struct ServerLink {
 struct ServerEndpoint {
   std::string Host;
   unsigned short Port = 443;
+  // What proxy discovery (and a PAC script) is asked about: the scheme and the host, without
+  // port or path, as the connection has always asked.
+  std::string DiscoveryUrl() const { return "https://" + Host; }
 };
 
 // "host" or "host:port" (port 443 by default; the port's text as the settings read numbers,
 // whose low 16 bits must not be all ones). A host holding anything but letters, digits, ".",
-// "-" and "_" is refused as well. Raises 1006 naming "TActiveXThread::Connect_socket".
+// "-" and "_" is refused as well. Raises 1006 naming site::kConnectSocket.
 ServerEndpoint ParseServerEndpoint(const std::string& hostport);
 
 // Connects socket (a stream socket, not yet connected) to the server. The server (or the proxy)
@@ -74,7 +77,7 @@ ServerEndpoint ParseServerEndpoint(const std::string& hostport);
 // the server's name is never needed here: CONNECT carries the name, and SOCKS carries it (4a)
 // when the name has no IPv4 address here. On return the socket carries a clean byte stream to
 // the server, with the I/O time-out set on it. Raises KovraException naming
-// "TActiveXThread::Connect_socket"; the socket is then left open in whatever state it reached.
+// site::kConnectSocket; the socket is then left open in whatever state it reached.
 // A CONNECT request names the HTTP version of the browser's request only when that is
 // "HTTP/1.0", else "HTTP/1.1".
 void ConnectServerSocket(int socket, const ServerEndpoint& server, const ServerLink& link);
@@ -82,7 +85,7 @@ void ConnectServerSocket(int socket, const ServerEndpoint& server, const ServerL
 void ConnectServerSocket(int socket, const std::string& hostport, const ServerLink& link);
 
 // The proxy text "host:port": host before the first ':', then a decimal port that fits 16 bits
-// (what follows the digits is ignored). Raises 1022 naming "TActiveXThread::Connect_socket".
+// (what follows the digits is ignored). Raises 1022 naming site::kConnectSocket.
 void ParseProxyText(const std::string& proxyText, std::string& host, unsigned short& port);
 
 // The proxy's reply to CONNECT as it arrives, kept in a buffer of one line (256 bytes): lines up

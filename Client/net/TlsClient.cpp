@@ -10,14 +10,15 @@
 #include <cstring>
 
 #include "base/KovraException.h"
+#include "base/RaiseSites.h"
 #include "base/Settings.h"
 
 namespace kovrax {
 namespace {
 
-constexpr const char* kInitFunc = "TActiveXThread::Init_SSL";
-constexpr const char* kDriverFunc = "TActiveXThread::Pravi_Kovra";
-constexpr const char* kExitFunc = "TActiveXThread::Exit_SSL";
+constexpr const char* kInitFunc = site::kInitSSL;
+constexpr const char* kDriverFunc = site::kPraviKovra;
+constexpr const char* kExitFunc = site::kExitSSL;
 
 // Fixed raise sites of Init_SSL and, for the session, of the driver.
 // clang-format off

@@ -29,7 +29,7 @@ struct TlsContextOptions {
 // store. The context never speaks below TLS 1.2 nor below security level 2: a "Protocol" of a
 // lower version is served at TLS 1.2, a cipher list that lowers the level is kept with the level
 // raised again; raised (when given) then names what was asked, else it is left empty. Raises
-// KovraException naming "TActiveXThread::Init_SSL"; whatever the trust store maker raises passes
+// KovraException naming site::kInitSSL; whatever the trust store maker raises passes
 // through.
 SslCtxPtr NewTlsClientContext(const TlsContextOptions& options, const std::function<X509StorePtr()>& makeTrustStore,
                               std::string* raised = nullptr);
@@ -82,7 +82,7 @@ struct TlsSessionOptions {
 
 // Opens the session. ssl, peerCert and sslBio are filled as they are made, so that after a
 // failure CloseTlsSession closes and releases what exists. Raises KovraException with the
-// driver's raise sites ("TActiveXThread::Pravi_Kovra", lines 1149 to 1171): a handshake that a
+// driver's raise sites (site::kPraviKovra, lines 1149 to 1171): a handshake that a
 // bound of Waits ended gives 1003 (stop, 1160) or 1070 (time-out, 1161) instead of 1021.
 void OpenTlsSession(const TlsSessionOptions& options, SslPtr& ssl, X509Ptr& peerCert, BioChainPtr& sslBio);
 

@@ -1,5 +1,5 @@
 // What the certificate code needs of the worker that runs it: its settings and services, the
-// current request's parameters, the log, the RootFlags scratch state, the TLS session and the
+// parts of the ballot's request it reads, the log, the RootFlags scratch state, the TLS session and the
 // trust material it keeps. The worker builds one per call; tests build their own.
 #pragma once
 #include <openssl/ssl.h>
@@ -7,6 +7,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/Dialogs.h"
@@ -24,8 +25,9 @@ struct PkiSite {
   const TSettings& Settings;
   const TServices& Services;
   std::array<bool, 5>& RootFlags;
-  // Request parameter by name, with a default.
-  std::function<std::string(const std::string& name, const std::string& def)> GetParam;
+  // The request's permitted issuers ("CA": thumbprint prefixes over the setting's); empty
+  // without a request.
+  std::string Issuers;
   // A log line, UTF-8 with its colour prefix.
   std::function<void(const std::string& utf8)> PostText;
   SSL* Ssl = nullptr;  // the session whose peer chain VerifyCert may use; not owned
@@ -36,10 +38,8 @@ struct PkiSite {
   // The PIN prompt of this call, when not Services.Pin; it must outlive the key it is given to.
   IPinPrompt* Pin = nullptr;
 
-  // The request parameter by name; def when the site has no request.
-  std::string Param(const std::string& name, const std::string& def) const {
-    return GetParam ? GetParam(name, def) : def;
-  }
+  // The request's signer thumbprint ("CertHash"); the setting CertHash when there is none.
+  std::optional<std::string> Thumbprint;
 
   // The authority table in force: the injected one, else the compiled-in one.
   const AuthorityTable& Authorities() const;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/KovraException.h"
+#include "base/RaiseSites.h"
 #include "base/Text.h"
 #include "base/VoterCancel.h"
 #include "pki/IssuerList.h"
@@ -20,7 +21,7 @@ namespace kovrax::pki {
 
 namespace {
 
-constexpr const char* kFn = "TActiveXThread::LoadFromCAPI";
+constexpr const char* kFn = site::kLoadFromCAPI;
 
 // Fixed raise sites of LoadFromCAPI; those of its last step, the key binding, are BindTokenKey's.
 // clang-format off
@@ -70,7 +71,7 @@ UserStores OpenUserStores(PkiSite& site) {
 
 // By thumbprint: the "CertHash" parameter, the CertHash setting by default.
 CertContextPtr ByThumbprint(PkiSite& site, ICertStore& my) {
-  return FindByHash(my, site.Param("CertHash", site.Settings.CertHash));
+  return FindByHash(my, site.Thumbprint.value_or(site.Settings.CertHash));
 }
 
 // The issuer's fingerprint text for the filter, or empty when the certificate is to be skipped.
@@ -99,7 +100,7 @@ Candidates ByIssuerFilter(PkiSite& site, const UserStores& stores) {
   Candidates out;
   out.Store = NewMemoryStore();
   if (!out.Store) KOVRA_RAISE(MsgUserStoreAccess, kLineCandidateStore, kFn);
-  const std::vector<std::string> permitted = GetIssuerFPs(site.Settings.IssuerHashes, site.Param("CA", ""), kKindUser);
+  const std::vector<std::string> permitted = GetIssuerFPs(site.Settings.IssuerHashes, site.Issuers, kKindUser);
   const AuthoritySlot& melsa = site.Authorities().Slots[kMelsaCaG2];
   bool& melsaFallback = site.RootFlags[kMelsaCaG2];
   melsaFallback = !melsa.Prefix.empty() && std::any_of(permitted.begin(), permitted.end(), [&](const std::string& p) {

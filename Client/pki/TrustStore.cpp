@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 
 #include "base/KovraException.h"
+#include "base/RaiseSites.h"
 #include "base/Text.h"
 #include "pki/IssuerList.h"
 #include "pki/TrustCache.h"
@@ -30,8 +31,8 @@ void TrustCache::Keep(char kind, Built built) {
 
 namespace {
 
-constexpr const char* kLoadFromStore = "TActiveXThread::LoadFromStore";
-constexpr const char* kLoadCerts = "TActiveXThread::LoadCerts";
+constexpr const char* kLoadFromStore = site::kLoadFromStore;
+constexpr const char* kLoadCerts = site::kLoadCerts;
 
 // Fixed raise sites.
 enum Site : int { kLineStoreNotOpened = 2003, kLineAddCert = 2031, kLineNewStore = 2046 };
@@ -195,7 +196,7 @@ X509StorePtr LoadCerts(PkiSite& site, char kind) {
   site.RootFlags.fill(false);
 
   TrustCache::Built now;
-  now.Permitted = GetIssuerFPs(site.Settings.IssuerHashes, site.Param("CA", ""), kind);
+  now.Permitted = GetIssuerFPs(site.Settings.IssuerHashes, site.Issuers, kind);
   const AuthorityTable& auth = site.Authorities();
   for (const std::string& entry : now.Permitted) {
     for (std::size_t i = 0; i < kAuthorityCount; ++i) {

@@ -3,12 +3,13 @@
 #include <climits>
 
 #include "base/KovraException.h"
+#include "base/RaiseSites.h"
 #include "base/Text.h"
 
 namespace kovrax::pki {
 
 namespace {
-constexpr const char* kGetX509 = "TActiveXThread::GetX509";
+constexpr const char* kGetX509 = site::kGetX509;
 // Fixed raise sites.
 enum Site : int { kLineBio = 1974, kLineNotACertificate = 1981 };
 }  // namespace

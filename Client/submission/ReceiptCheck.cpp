@@ -11,12 +11,13 @@
 #include <string_view>
 
 #include "base/KovraException.h"
+#include "base/RaiseSites.h"
 #include "base/Text.h"
 
 namespace kovrax::submission {
 namespace {
 
-constexpr const char* kFunc = "TActiveXThread::Cmd_TxSIG";
+constexpr const char* kFunc = site::kCmdTxSIG;
 
 // Fixed raise sites of the receipt checks of Cmd_TxSIG.
 // clang-format off

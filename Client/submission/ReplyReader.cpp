@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "base/KovraException.h"
+#include "base/RaiseSites.h"
 #include "base/Text.h"
 #include "net/TlsClient.h"
 
 namespace kovrax::submission {
 namespace {
 
-constexpr const char* kFunc = "TActiveXThread::Cmd_TxSIG";
+constexpr const char* kFunc = site::kCmdTxSIG;
 
 // Fixed raise sites of the reply steps of Cmd_TxSIG.
 enum Site : int {

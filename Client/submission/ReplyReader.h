@@ -31,7 +31,7 @@ BioPtr ReadChunkedBody(BIO* bio);
 
 // Reads the header and the body and decodes the receipt: a body of a "Content-length" is read
 // whole into memory first, so that the receipt's own DER lengths never ask for more. serverStatus
-// receives the "Kovra-status" value. Raises KovraException as TActiveXThread::Cmd_TxSIG: 1003
+// receives the "Kovra-status" value. Raises KovraException as site::kCmdTxSIG: 1003
 // (Line 1514) when the worker was stopped while waiting; the server's own text after "ERR " (1510)
 // as soon as the header has been read, whatever its framing; 1071 (1513) when waits has passed
 // its deadline, 1070 (1515) when a wait timed out before one was set; 1072 (1512) for a header of

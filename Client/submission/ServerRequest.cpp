@@ -4,12 +4,13 @@
 #include <algorithm>
 
 #include "base/KovraException.h"
+#include "base/RaiseSites.h"
 #include "net/TlsClient.h"
 
 namespace kovrax::submission {
 namespace {
 
-constexpr const char* kFunc = "TActiveXThread::Cmd_TxSIG";
+constexpr const char* kFunc = site::kCmdTxSIG;
 
 // Fixed raise sites of the sending steps of Cmd_TxSIG.
 enum Site : int { kLineShortWrite = 1492, kLineStopped = 1494, kLineTimedOut = 1496 };

@@ -26,7 +26,7 @@ std::string BuildRequestHeader(const std::string& path, const std::string& host,
 // Writes data to out in pieces of kPieceSize bytes; after each piece, raises 1014 "BIO_write"
 // on a short write (1003 instead when waits ended it by a stop, 1070 when by its time-out), 1003
 // when stopRequested() holds, and otherwise calls progress(bytes sent so far). Raises as
-// TActiveXThread::Cmd_TxSIG.
+// site::kCmdTxSIG.
 void SendInPieces(BIO* out, const std::vector<unsigned char>& data, const std::function<void(long long)>& progress,
                   const std::function<bool()>& stopRequested, const ServerWaits* waits = nullptr);
 

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "base/KovraException.h"
+#include "base/RaiseSites.h"
 #include "base/Text.h"
 #include "platform/pkcs11/PlatformKeys.h"
 #include "submission/my_CMS.h"
@@ -19,7 +20,7 @@
 namespace kovrax::submission {
 namespace {
 
-constexpr const char* kFunc = "TActiveXThread::Cmd_TxSIG";
+constexpr const char* kFunc = site::kCmdTxSIG;
 // Partial so that the signer and its attributes can be added before the content is digested;
 // binary so that the form text is signed byte for byte.
 constexpr unsigned kSignFlags = CMS_PARTIAL | CMS_NOSMIMECAP | CMS_BINARY;

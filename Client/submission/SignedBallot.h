@@ -35,7 +35,7 @@ CmsReceiptRequestPtr GetReceiptRequest(const std::string& profile);
 
 // Signs content as an encapsulated CMS SignedData with SHA-256, the signing-certificate-v2
 // attribute and a receipt request naming profile, and encodes it. Raises KovraException (as
-// TActiveXThread::Cmd_TxSIG) on every failure.
+// site::kCmdTxSIG) on every failure.
 SignedBallot SignContent(const std::string& content, EVP_PKEY* key, X509* cert, const std::string& profile);
 
 }  // namespace kovrax::submission

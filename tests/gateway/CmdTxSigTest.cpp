@@ -8,66 +8,60 @@
 
 #include <memory>
 
-#include "support/SubmissionTestUtil.h"
-#include "gateway/ActiveXThreadUnit.h"
-#include "gateway/HTTPHeaderUnit.h"
+#include "ballot/Ballot.h"
 #include "support/RecordingSink.h"
+#include "support/SubmissionTestUtil.h"
 #include "support/TestWorker.h"
 
 namespace kovrax::test {
 namespace {
 
-// A worker whose thread has already ended (its port setting is unusable), so that Cmd_TxSIG
-// runs on the test's thread against fields the test sets.
-class Worker {
+// A ballot past its connection: the signer given, the server's end a socket pair, so that
+// Cmd_TxSIG runs on the test's thread.
+class BallotAtServer {
  public:
-  // query: the request's query text, e.g. "Server=...&Profil=3"; empty for no parameters.
-  explicit Worker(const std::string& query, const Signer& signer = RsaSigner()) {
-    TSettings settings = TSettings::Defaults();
-    settings.ServerUrl = "https://volitve.example/privzeto";
-    settings.SendPause = "0";
-    t_ = EndedWorker(settings);
-    t_->Terminated = false;
-    t_->Services.Notify = &sink;
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    const std::string request = "POST /sig" + (query.empty() ? "" : "?" + query) + " HTTP/1.1\r\n\r\n";
-    EXPECT_EQ(write(fds[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    t_->Header = std::make_unique<THTTPHeader>(fds[0]);
-    close(fds[0]);
-    close(fds[1]);
+  // query: the request's query as name, value, ...; the server's default is settings' ServerUrl.
+  explicit BallotAtServer(std::vector<std::string> query, const Signer& signer = RsaSigner()) : bench(Settings()) {
+    request = ReadBallotRequest({"POST", "HTTP/1.1", std::move(query), ""}, bench.settings);
+    ballot_ = std::make_unique<Ballot>(bench.Context());
     EVP_PKEY_up_ref(signer.key.get());
-    t_->SignerKey.reset(signer.key.get());
     X509_up_ref(signer.cert.get());
-    t_->SignerCert.reset(signer.cert.get());
+    ballot_->UseSigner(EvpPkeyPtr(signer.key.get()), X509Ptr(signer.cert.get()));
     // The server end answers nothing: the exchange ends in the reply reader once the request
     // is out, and what was sent waits in the socket for Sent().
     int server[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, server), 0);
-    t_->SslBio.reset(BIO_new_socket(server[0], BIO_CLOSE));
+    ballot_->UseServerStream(BioChainPtr(BIO_new_socket(server[0], BIO_CLOSE)));
     peer_ = server[1];
     shutdown(peer_, SHUT_WR);
-    t_->ServerHost = "localhost";
   }
-  ~Worker() { close(peer_); }
-  TActiveXThread& operator*() { return *t_; }
-  TActiveXThread* operator->() { return t_.get(); }
+  ~BallotAtServer() { close(peer_); }
+  Ballot& operator*() { return *ballot_; }
+  Ballot* operator->() { return ballot_.get(); }
   std::string Sent() {
     char buf[4096];
     for (ssize_t n; (n = recv(peer_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) sent_.append(buf, static_cast<size_t>(n));
     return sent_;
   }
   // Cmd_TxSIG up to the reply, which never comes (1020, 1511); the ballot as it was sent.
-  Bytes SendOnly(const std::string& path, const std::string& body) {
-    ExpectRaise([&] { t_->Cmd_TxSIG(path, body); }, 1020, 1511);
+  Bytes SendOnly(const std::string& body) {
+    ExpectRaise([&] { ballot_->Cmd_TxSIG(request, body); }, 1020, 1511);
     const std::string sent = Sent();
     const size_t end = sent.find("\r\n\r\n");
     return end == std::string::npos ? Bytes() : Bytes(sent.begin() + static_cast<long>(end) + 4, sent.end());
   }
-  RecordingSink sink;
+  test::BallotBench bench;
+  RecordingSink& sink = bench.sink;
+  BallotRequest request;
 
  private:
-  std::unique_ptr<TActiveXThread> t_;
+  static TSettings Settings() {
+    TSettings settings = TSettings::Defaults();
+    settings.ServerUrl = "https://volitve.example/privzeto";
+    settings.SendPause = "0";
+    return settings;
+  }
+  std::unique_ptr<Ballot> ballot_;
   int peer_ = -1;
   std::string sent_;
 };
@@ -81,13 +75,13 @@ std::string Content(const Bytes& ballotDer) {
 }
 
 TEST(CmdTxSig, SendsTheRequestAndKeepsTheBallot) {
-  Worker w("Server=https%3A%2F%2Fvolitve.example%2Foddaj&Profil=P%207");
-  const Bytes ballot = w.SendOnly("\\oddaj\\glas?x=1", "glas=A&ime=%C5%A0ola");
+  BallotAtServer w({"Server", "https://volitve.example/oddaj/glas?x=1", "Profil", "P 7"});
+  const Bytes ballot = w.SendOnly("glas=A&ime=%C5%A0ola");
   ASSERT_FALSE(ballot.empty());
   const std::string der(ballot.begin(), ballot.end());
   EXPECT_EQ(w.Sent(),
             "POST /oddaj/glas?x=1 HTTP/1.1\r\n"
-            "Host: localhost\r\n"
+            "Host: volitve.example\r\n"
             "Connection: close\r\n"
             "Content-Length: " +
                 std::to_string(der.size()) +
@@ -95,8 +89,9 @@ TEST(CmdTxSig, SendsTheRequestAndKeepsTheBallot) {
                 "Kovra-Profil: P 7\r\n"
                 "\r\n" +
                 der);
-  EXPECT_EQ(Content(ballot),
-            "glas=A&ime=%C5%A0ola&Kovra-Streznik=https%3A%2F%2Fvolitve.example%2Foddaj&Kovra-Profil=P+7");
+  EXPECT_EQ(
+      Content(ballot),
+      "glas=A&ime=%C5%A0ola&Kovra-Streznik=https%3A%2F%2Fvolitve.example%2Foddaj%2Fglas%3Fx%3D1&Kovra-Profil=P+7");
   // 6 with the size, 7 per piece with the running total, 8 at the end.
   const long long size = static_cast<long long>(der.size());
   std::vector<std::pair<int, long long>> want{{6, size}};
@@ -108,68 +103,70 @@ TEST(CmdTxSig, SendsTheRequestAndKeepsTheBallot) {
   ASSERT_EQ(w.sink.Texts().size(), 2u);
   EXPECT_EQ(w.sink.Texts()[0].substr(0, 3), "B: ");
   EXPECT_EQ(w.sink.Texts()[1].substr(0, 3), "B: ");
-  EXPECT_EQ(w->BallotCms, nullptr) << "released once the exchange is over";
+  EXPECT_FALSE(w->HoldsBallot()) << "released once the exchange is over";
   const auto lower = std::chrono::system_clock::now() - std::chrono::seconds(30);
-  EXPECT_LE(w->ReceiptNotBefore, lower);
-  EXPECT_GT(w->ReceiptNotBefore, lower - std::chrono::seconds(10));
+  EXPECT_LE(w->ReceiptNotBefore(), lower);
+  EXPECT_GT(w->ReceiptNotBefore(), lower - std::chrono::seconds(10));
 }
 
 TEST(CmdTxSig, DefaultsAndUnresolvableHost) {
-  Worker w("");
-  w->ServerHost = "kovrax-test.invalid";
-  const Bytes ballot = w.SendOnly("/glas", "");
+  BallotAtServer w({});
+  const Bytes ballot = w.SendOnly("");
   const std::string sent = w.Sent();
   EXPECT_EQ(sent.substr(0, sent.find("\r\n\r\n") + 4),
-            "POST /glas HTTP/1.1\r\nHost: kovrax-test.invalid\r\nConnection: close\r\nContent-Length: " +
+            "POST /privzeto HTTP/1.1\r\nHost: volitve.example\r\nConnection: close\r\nContent-Length: " +
                 std::to_string(ballot.size()) + "\r\nKovra-Profil: 3016\r\n\r\n");
   EXPECT_EQ(Content(ballot), "&Kovra-Streznik=https%3A%2F%2Fvolitve.example%2Fprivzeto&Kovra-Profil=3016");
 }
 
 TEST(CmdTxSig, EmptyProfileParameterIsSentEmpty) {
-  Worker w("Profil=");
-  const Bytes ballot = w.SendOnly("/glas", "a=1");
+  BallotAtServer w({"Profil", ""});
+  const Bytes ballot = w.SendOnly("a=1");
   EXPECT_NE(w.Sent().find("\r\nKovra-Profil: \r\n\r\n"), std::string::npos);
   EXPECT_EQ(Content(ballot).substr(Content(ballot).size() - 14), "&Kovra-Profil=");
 }
 
-// Every failure empties what a previous submission left for download and re-raises.
-TEST(CmdTxSig, FailuresEmptyReceiptAndBallot) {
+// Every failure passes on, releases the ballot and ends the sending notice.
+TEST(CmdTxSig, FailuresLeaveNothingBehind) {
   struct Case {
     const char* name;
-    std::string query;
+    std::vector<std::string> query;
     std::string body;
     int number;
     int line;
     FmtArgs args;
-    std::function<void(Worker&)> setup;
+    std::function<void(BallotAtServer&)> setup;
   } cases[] = {
-      {"reserved name", "", "a=1&kovra%2Dstreznik=x", 1059, 1405, {}, nullptr},
-      {"forged header", "Profil=1%0D%0AX-Forged%3A%201", "a=1", 1050, 1407, {}, nullptr},
-      {"no key", "", "a=1", 1014, 1426, {std::string("CMS_add1_signer")}, [](Worker& w) { w->SignerKey.reset(); }},
-      {"stopped", "", "a=1", 1003, 1494, {}, [](Worker& w) { w->Terminated = true; }},
+      {"reserved name", {}, "a=1&kovra%2Dstreznik=x", 1059, 1405, {}, nullptr},
+      {"forged header", {"Profil", "1\r\nX-Forged: 1"}, "a=1", 1050, 1407, {}, nullptr},
+      {"no key",
+       {},
+       "a=1",
+       1014,
+       1426,
+       {std::string("CMS_add1_signer")},
+       [](BallotAtServer& w) {
+         X509_up_ref(RsaSigner().cert.get());
+         w->UseSigner(nullptr, X509Ptr(RsaSigner().cert.get()));
+       }},
+      {"stopped", {}, "a=1", 1003, 1494, {}, [](BallotAtServer& w) { w.bench.stopped = true; }},
       {"stream gone",
-       "",
+       {},
        "a=1",
        1014,
        1492,
        {std::string("BIO_write")},
-       [](Worker& w) {
+       [](BallotAtServer& w) {
          static const char ro[] = "x";
-         w->SslBio.reset(BIO_new_mem_buf(ro, 1));
+         w->UseServerStream(BioChainPtr(BIO_new_mem_buf(ro, 1)));
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Worker w(c.query);
-    w->Receipt = {1, 2, 3};
-    w->Ballot = {4, 5, 6};
-    w->Settings.ReceiptDocument = "prejsnji";
+    BallotAtServer w(c.query);
     if (c.setup) c.setup(w);
-    ExpectRaise([&] { w->Cmd_TxSIG("/glas", c.body); }, c.number, c.line, c.args);
-    EXPECT_TRUE(w->Receipt.empty());
-    EXPECT_TRUE(w->Ballot.empty());
-    EXPECT_EQ(w->BallotCms, nullptr);
-    EXPECT_EQ(w->Settings.ReceiptDocument, "");
+    ExpectRaise([&] { w->Cmd_TxSIG(w.request, c.body); }, c.number, c.line, c.args);
+    EXPECT_FALSE(w->HoldsBallot());
     ASSERT_FALSE(w.sink.Posts().empty());
     EXPECT_EQ(w.sink.Posts().back(), (std::pair<int, long long>{8, 0}));
   }

@@ -12,8 +12,8 @@
 #include <map>
 #include <optional>
 
+#include "ballot/Ballot.h"
 #include "base/KovraException.h"
-#include "gateway/ActiveXThreadUnit.h"
 #include "net/ServerConnection.h"
 #include "support/ConnectProxy.h"
 #include "support/LoopbackAcceptor.h"
@@ -580,37 +580,42 @@ TEST(ConnectSocket, ConfiguredProxyTextChoosesTheWay) {
   }
 }
 
-// ---- the worker's own connection ----
+// ---- a ballot's own connection ----
 
-TEST(ConnectSocket, WorkerConnectsItsServerSocketTheConfiguredWay) {
+TEST(ConnectSocket, BallotConnectsItsServerSocketTheConfiguredWay) {
   EchoServer echo;
   ConnectProxy proxy(ConnectProxy::Reply::Granted, echo.Port());
   TSettings settings = test::TestSettings();
   settings.ProxyServer = "https=" + proxy.Address();
-  test::TestWorker worker(settings);
-  ASSERT_GT(worker.port, 0);  // idle in its accept loop from here on
+  test::BallotBench bench(settings);
+  auto request = [&](const std::string& server) {
+    return ReadBallotRequest({"POST", "HTTP/1.1", {"Server", server}, ""}, bench.settings);
+  };
 
-  worker.ServerSocket = socket(AF_INET, SOCK_STREAM, 0);
-  worker.Connect_socket("volitve.example:8443");
-  char back[5] = {};
-  EXPECT_TRUE(test::SendAll(worker.ServerSocket, "ping\n") && test::RecvExact(worker.ServerSocket, back, 5));
+  {
+    Ballot ballot(bench.Context());
+    ballot.OpenServerSocket();
+    ballot.Connect_socket(request("https://volitve.example:8443/glas"));
+    char back[5] = {};
+    EXPECT_TRUE(test::SendAll(ballot.ServerSocket(), "ping\n") && test::RecvExact(ballot.ServerSocket(), back, 5));
+  }
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_EQ(proxy.Requests()[0], "CONNECT volitve.example:8443 HTTP/1.1\r\n\r\n");
   // Discovery's own line (which way and why), then the connection's.
-  EXPECT_EQ(worker.sink.Texts(),
+  EXPECT_EQ(bench.sink.Texts(),
             (std::vector<std::string>{"B: Proxy: HTTPS proxy " + proxy.Address() + " (nastavitve programa)",
                                       "B: Uporabljam HTTPS proxy " + proxy.Address() + " ...",
                                       "B: Proxy " + proxy.Address() + ": povezan na naslov " + proxy.Address()}));
-  close(worker.ServerSocket);
 
   // Once the worker is told to stop, a connection that hangs ends at once.
   test::SilentListener dead;
   ASSERT_TRUE(dead.FillQueue());
-  worker.Settings.ProxyServer = "https=127.0.0.1:" + std::to_string(dead.Port());
-  worker.Stop();
-  worker.ServerSocket = socket(AF_INET, SOCK_STREAM, 0);
+  bench.settings.ProxyServer = "https=127.0.0.1:" + std::to_string(dead.Port());
+  bench.Stop();
+  Ballot ballot(bench.Context());
+  ballot.OpenServerSocket();
   try {
-    worker.Connect_socket("volitve.example");
+    ballot.Connect_socket(request("https://volitve.example/glas"));
     ADD_FAILURE() << "connected";
   } catch (const KovraException& e) {
     EXPECT_EQ(e.Message(), Msg(1003));

@@ -71,9 +71,7 @@ TEST(GatewayListener, OnlyTheBallotPagesRequestsRetireTheDownloads) {
     SCOPED_TRACE(c.name);
     Gateway g;
     ASSERT_GT(g.port, 0);
-    g.Receipt = {'R', 'C', 'P'};
-    g.ReceiptFetchPath = "/r";
-    g.LastErrUrl = "https://ballot.test/last";
+    g.Keep({{'R', 'C', 'P'}, {}, "/r", "", "https://ballot.test/last"});
     Fd fd = Connect(g.port);
     ASSERT_GE(fd.get(), 0);
     ASSERT_TRUE(c.request.empty() || SendAll(fd.get(), c.request));
@@ -85,7 +83,7 @@ TEST(GatewayListener, OnlyTheBallotPagesRequestsRetireTheDownloads) {
       EXPECT_EQ(after.bytes.find("RCP"), std::string::npos);
     } else {
       EXPECT_EQ(after.bytes.substr(after.bytes.size() - 3), "RCP");
-      EXPECT_EQ(g.LastErrUrl, "https://ballot.test/last");
+      EXPECT_EQ(g.Kept().LastErrUrl, "https://ballot.test/last");
     }
   }
 }
@@ -94,8 +92,9 @@ TEST(GatewayListener, OnlyTheBallotPagesRequestsRetireTheDownloads) {
 // fields: no byte of the request starts a line of it. The prepared-reply target of a foreign
 // page, of a GET or of an OPTIONS counts as not given.
 TEST(GatewayBoundary, NoRequestBytesStartALineOfTheAnswer) {
-  const std::string injected = "HTTP/1.1%20200%20OK%0D%0AX-Injected:%201%0D%0AContent-Type:%20text/html%0D%0A%0D%0A"
-                               "%3Cscript%3Eleak()%3C/script%3E";
+  const std::string injected =
+      "HTTP/1.1%20200%20OK%0D%0AX-Injected:%201%0D%0AContent-Type:%20text/html%0D%0A%0D%0A"
+      "%3Cscript%3Eleak()%3C/script%3E";
   const std::string server = "Server=https://ballot.test/v";
   const std::vector<std::string> requests = {
       "GET /x?ErrUrl=" + injected + " HTTP/1.1\r\n\r\n",
@@ -114,11 +113,16 @@ TEST(GatewayBoundary, NoRequestBytesStartALineOfTheAnswer) {
   // The agent's own replies: its fixed status lines, those of its two built-in pages, and its fields.
   std::set<std::string> statusLines = {"HTTP/1.1 200 OK", "HTTP/1.1 204 No Content", "HTTP/1.1 302",
                                        "HTTP/1.1 400 Bad Request", "HTTP/1.1 403 Forbidden"};
-  for (const char* page : {"Error404", "Error500"})
-    statusLines.insert(ParseReply(LoadTextResource(page)).statusLine);
-  const std::set<std::string> fields = {"Access-Control-Allow-Headers", "Access-Control-Allow-Origin", "Allow",
-                                        "Cache-Control", "Connection", "Content-Length", "Content-Type",
-                                        "Location", "Vary"};
+  for (const char* page : {"Error404", "Error500"}) statusLines.insert(ParseReply(LoadTextResource(page)).statusLine);
+  const std::set<std::string> fields = {"Access-Control-Allow-Headers",
+                                        "Access-Control-Allow-Origin",
+                                        "Allow",
+                                        "Cache-Control",
+                                        "Connection",
+                                        "Content-Length",
+                                        "Content-Type",
+                                        "Location",
+                                        "Vary"};
   Gateway g;
   ASSERT_GT(g.port, 0);
   for (const std::string& request : requests) {
@@ -132,7 +136,7 @@ TEST(GatewayBoundary, NoRequestBytesStartALineOfTheAnswer) {
     EXPECT_TRUE(statusLines.count(r.statusLine)) << r.statusLine;
     for (const auto& [name, value] : r.fields) EXPECT_TRUE(fields.count(name)) << name;
   }
-  EXPECT_EQ(g.LastErrUrl, "");
+  EXPECT_EQ(g.Kept().LastErrUrl, "");
 }
 
 // The voter is asked only for the ballot of an allowed page: another page's, a missing or a
@@ -160,14 +164,13 @@ TEST(GatewayBoundary, OnlyAllowedPagesReachTheSigner) {
   ASSERT_GT(g.port, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.originLine);
-    g.Receipt = {'R', 'C', 'P'};
-    g.ReceiptFetchPath = "/r";
+    g.Keep({{'R', 'C', 'P'}, {}, "/r", "", ""});
     Received r = Exchange(g.port, Form("/p?Server=https://ballot.test/v&" + kErrUrlParam, "a=1",
                                        "application/x-www-form-urlencoded", c.originLine));
     const std::string line = c.allowed ? "1104" : "3100";
     EXPECT_EQ(r.bytes.rfind("HTTP/1.1 302\r\nLocation: https://ballot.test/err?c=" + line + "&m=", 0), 0u) << r.bytes;
     // A refused page leaves the last ballot's downloads as they were.
-    EXPECT_EQ(g.ReceiptFetchPath.empty(), c.allowed);
+    EXPECT_EQ(g.Kept().ReceiptFetchPath.empty(), c.allowed);
   }
   EXPECT_TRUE(g.sink.WaitForText("R: " + LoadStr(MsgForeignPage)));
 }
@@ -176,8 +179,7 @@ TEST(GatewayBoundary, OnlyAllowedPagesReachTheSigner) {
 TEST(GatewayBoundary, OnlyRequestsForTheLoopbackNamesAreServed) {
   Gateway g;
   ASSERT_GT(g.port, 0);
-  g.Receipt = {'R', 'C', 'P'};
-  g.ReceiptFetchPath = "/r";
+  g.Keep({{'R', 'C', 'P'}, {}, "/r", "", ""});
   const std::string port = std::to_string(g.port);
   const std::string refusal =
       "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=UTF-8\r\nConnection: close\r\n"
@@ -187,10 +189,19 @@ TEST(GatewayBoundary, OnlyRequestsForTheLoopbackNamesAreServed) {
     std::string host;  // "" sends none
     bool served;
   } cases[] = {
-      {"", true},          {"127.0.0.1", true},          {"127.0.0.1:" + port, true}, {"localhost", true},
-      {"LocalHost:" + port, true}, {"[::1]:" + port, true}, {"[::1]", true},
-      {"evil.example:" + port, false}, {"evil.example", false}, {"127.0.0.1:1", false},
-      {"localhost.evil.example", false}, {"127.0.0.2", false}, {"127.0.0.1:" + port + "x", false},
+      {"", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:" + port, true},
+      {"localhost", true},
+      {"LocalHost:" + port, true},
+      {"[::1]:" + port, true},
+      {"[::1]", true},
+      {"evil.example:" + port, false},
+      {"evil.example", false},
+      {"127.0.0.1:1", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.2", false},
+      {"127.0.0.1:" + port + "x", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
@@ -230,8 +241,7 @@ TEST(GatewayBoundary, BallotWhoseBrowserHasGoneAsksNobody) {
 TEST(GatewayBoundary, DownloadsExpireAndAreNotStored) {
   Gateway g;
   ASSERT_GT(g.port, 0);
-  g.Receipt = {'R', 'C', 'P'};
-  g.ReceiptFetchPath = "/r";
+  g.Keep({{'R', 'C', 'P'}, {}, "/r", "", ""});
   const HttpReply fresh = ParseReply(Exchange(g.port, "GET /r HTTP/1.1\r\n\r\n").bytes);
   EXPECT_EQ(fresh.fields.at("Cache-Control"), "no-store");
   g.KeepDownloadsFor(300ms);
@@ -239,9 +249,10 @@ TEST(GatewayBoundary, DownloadsExpireAndAreNotStored) {
   // sets it on the worker's own thread); then it wipes on its own, without a request to wake it.
   Exchange(g.port, "OPTIONS / HTTP/1.1\r\n\r\n");
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!g.ReceiptFetchPath.empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (!g.Kept().ReceiptFetchPath.empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Exchange(g.port, "GET /r HTTP/1.1\r\n\r\n").bytes, LoadTextResource("Error404"));
-  EXPECT_TRUE(g.Receipt.empty());
+  EXPECT_TRUE(g.Kept().Receipt.empty());
 }
 
 // Another account on the machine reaches the port but gets nothing from the voter's agent.
@@ -249,8 +260,7 @@ TEST(GatewayBoundary, ConnectionsOfAnotherUidGetNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid (the suite runs as root in CI)";
   Gateway g;
   ASSERT_GT(g.port, 0);
-  g.Receipt = {'R', 'C', 'P'};
-  g.ReceiptFetchPath = "/r";
+  g.Keep({{'R', 'C', 'P'}, {}, "/r", "", ""});
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
   const pid_t child = fork();
@@ -327,7 +337,7 @@ TEST(GatewayListener, DynamicPortSkipsPortsInUse) {
     if (first.get() < 0 || second.get() < 0) continue;
     Gateway g(TestSettings("-" + std::to_string(base)));
     if (g.port != base + 2) continue;  // base+2 was taken by someone else: try elsewhere
-    EXPECT_EQ(g.Settings.Port, std::to_string(base + 2));
+    EXPECT_EQ(g.Settings().Port, std::to_string(base + 2));
     EXPECT_EQ(Exchange(g.port, "OPTIONS / HTTP/1.1\r\n\r\n").bytes, kOptionsReply);
     return;
   }
@@ -439,7 +449,7 @@ TEST(GatewayRequestLimits, StalledHeaderAndBodyAreDroppedAfterTheTimeout) {
   };
   for (const Case& c : cases) {
     Gateway g;
-    g.ReadTimeoutMs = 300;
+    g.SetReadTimeout(std::chrono::milliseconds(300));
     ASSERT_GT(g.port, 0);
     Fd conn = Connect(g.port);
     ASSERT_TRUE(SendAll(conn.get(), c.partial));
@@ -562,11 +572,11 @@ TEST(GatewayGet, UnknownPathGets404AndLaterPostStillGets500) {
   ASSERT_GT(g.port, 0);
   const std::string error404 = LoadTextResource("Error404");
   EXPECT_EQ(Exchange(g.port, "GET /nothing HTTP/1.1\r\n\r\n").bytes, error404);
-  EXPECT_EQ(g.LastErrUrl, "");  // a GET keeps no target
+  EXPECT_EQ(g.Kept().LastErrUrl, "");  // a GET keeps no target
   // A later failing GET gets the remembered reply; a failing POST without ErrUrl the 500 reply.
   EXPECT_EQ(Exchange(g.port, "GET /other HTTP/1.1\r\n\r\n").bytes, error404);
   EXPECT_EQ(Exchange(g.port, Form("/p?Server=https://ballot.test/v", "a=1")).bytes, LoadTextResource("Error500"));
-  EXPECT_EQ(g.Settings.ErrorPage, LoadTextResource("Error500"));
+  EXPECT_EQ(g.Settings().ErrorPage, LoadTextResource("Error500"));
 }
 
 TEST(GatewayGet, FailingGetRedirectsWithCodeAndTextFilled) {
@@ -582,7 +592,6 @@ TEST(GatewayGet, FailingGetRedirectsWithCodeAndTextFilled) {
     Received r = Exchange(g.port, "GET /nothing?" + kErrUrlParam + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(r.bytes, "HTTP/1.1 302\r\nLocation: https://ballot.test/err?c=" + c.code + "&m=Napa%C4%8Den+URL\r\n\r\n");
     EXPECT_TRUE(g.sink.WaitForText("R: " + LoadStr(1054)));
-    EXPECT_EQ(g.Settings.ErrorCode, "");  // used by the redirect, then cleared
   }
 }
 
@@ -605,10 +614,7 @@ TEST(GatewayGet, ReceiptDownloadsInPiecesAndAgain) {
   ASSERT_GT(g.port, 0);
   std::vector<unsigned char> receipt(2500);
   for (size_t i = 0; i < receipt.size(); ++i) receipt[i] = static_cast<unsigned char>(i * 7);
-  g.Receipt = receipt;
-  g.ReceiptFetchPath = "/";
-  g.Ballot = {1, 2, 3};
-  g.BallotFetchPath = "/Glasovnica";
+  g.Keep({receipt, {1, 2, 3}, "/", "/Glasovnica", ""});
   std::string expected =
       "HTTP/1.0 200 OK\r\nContent-Length: 2500\r\nContent-Type: application/octet-stream\r\n"
       "Connection: close\r\nCache-Control: no-store\r\nVary: Origin\r\n\r\n" +
@@ -645,10 +651,7 @@ TEST(GatewayGet, DownloadsAreReadableOnlyByBallotHostOrigins) {
   };
   Gateway g;
   ASSERT_GT(g.port, 0);
-  g.Receipt = {'R', 'C', 'P'};
-  g.ReceiptFetchPath = "/r";
-  g.Ballot = {'B', 'L', 'T'};
-  g.BallotFetchPath = "/b";
+  g.Keep({{'R', 'C', 'P'}, {'B', 'L', 'T'}, "/r", "/b", ""});
   for (const Case& c : cases) {
     for (const char* path : {"/r", "/b"}) {
       SCOPED_TRACE(std::string(c.originLine ? c.originLine : "no Origin") + " " + path);

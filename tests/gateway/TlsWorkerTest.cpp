@@ -1,4 +1,4 @@
-// The worker's own TLS steps (Init_SSL, OpenSession, Exit_SSL) with its real server-side trust
+// A ballot's own TLS steps (Init_SSL, OpenSession, Exit_SSL) with its real server-side trust
 // store, against a TLS server on loopback whose certificate comes from a fixture server CA.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -7,8 +7,8 @@
 
 #include <optional>
 
+#include "ballot/Ballot.h"
 #include "base/KovraException.h"
-#include "gateway/ActiveXThreadUnit.h"
 #include "net/ServerConnection.h"
 #include "pki/TrustAnchors.h"
 #include "support/TestPki.h"
@@ -47,19 +47,24 @@ class TlsWorkerTest : public ::testing::Test {
     TServices services;
     services.Notice = &notice_;
     services.Authorities = &pki_->table;
-    worker_ = std::make_unique<test::TestWorker>(settings, services);
-    // From here the worker idles in its accept loop; the test drives its submission fields.
-    ASSERT_GT(worker_->port, 0);
-    // Init_SSL wants a signer; any certificate and key will do for the TLS part.
+    bench_ = std::make_unique<test::BallotBench>(settings, services);
+    // The worker's start: the authorities installed where missing.
+    bench_->CheckRoots();
+    NewBallot();
+  }
+
+  // Init_SSL wants a signer; any certificate and key will do for the TLS part.
+  void NewBallot() {
+    ballot_.reset();
+    ballot_ = std::make_unique<Ballot>(bench_->Context());
     X509_up_ref(pki_->server.get());
-    worker_->SignerCert.reset(pki_->server.get());
     EVP_PKEY_up_ref(pki_->key.get());
-    worker_->SignerKey.reset(pki_->key.get());
+    ballot_->UseSigner(EvpPkeyPtr(pki_->key.get()), X509Ptr(pki_->server.get()));
   }
 
   void TearDown() override {
-    worker_->Exit_SSL();
-    worker_.reset();
+    ballot_.reset();
+    bench_.reset();
     ERR_clear_error();
   }
 
@@ -71,26 +76,32 @@ class TlsWorkerTest : public ::testing::Test {
     return o;
   }
 
-  // Init_SSL, a direct connection and OpenSession as the driver runs them; the failure, if any.
+  // Init_SSL, a direct connection and OpenSession as the driver runs them, for a request whose
+  // server is serverHost (reached on loopback); the failure, if any.
   std::optional<std::string> Submit(int port, const std::string& serverHost) {
-    TActiveXThread& w = *worker_;
+    const BallotRequest request = Request("https://" + serverHost + ":" + std::to_string(port) + "/glas");
     try {
-      w.SslCtx = w.Init_SSL();
-      w.ServerSocket = socket(AF_INET, SOCK_STREAM, 0);
+      ballot_->Init_SSL(request);
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      ballot_->UseServerSocket(fd);
       ServerLink link;
       link.Discover = [](const TSettings&, const std::string&, const std::string&, std::string&) { return 0; };
-      ConnectServerSocket(w.ServerSocket, "127.0.0.1:" + std::to_string(port), link);
-      w.ServerHost = serverHost;
-      w.OpenSession();
+      ConnectServerSocket(fd, "127.0.0.1:" + std::to_string(port), link);
+      ballot_->OpenSession(request);
     } catch (const KovraException& e) {
       return e.Message();
     }
     return std::nullopt;
   }
 
+  BallotRequest Request(const std::string& server = "https://volitve.example/glas") const {
+    return ReadBallotRequest({"POST", "HTTP/1.1", {"Server", server}, ""}, bench_->settings);
+  }
+
   test::TempDir dir_{"kovrax-net"};
   test::RecordingNotice notice_;
-  std::unique_ptr<test::TestWorker> worker_;
+  std::unique_ptr<test::BallotBench> bench_;
+  std::unique_ptr<Ballot> ballot_;
   static ServerPki* pki_;
 };
 
@@ -116,22 +127,23 @@ TEST_F(TlsWorkerTest, ServerCertificateIsJudgedByTheServerSideTrustStoreAndTheNa
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    worker_->Settings.VerifyFlags = c.verifyFlags;
+    bench_->settings.VerifyFlags = c.verifyFlags;
+    NewBallot();
     auto failure = Submit(c.server->Port(), c.host);
     if (c.opens) {
       EXPECT_FALSE(failure) << *failure;
-      ASSERT_NE(worker_->SslBio, nullptr);
-      EXPECT_EQ(BIO_puts(worker_->SslBio.get(), "x"), 1);
+      ASSERT_NE(ballot_->Stream(), nullptr);
+      EXPECT_EQ(BIO_puts(ballot_->Stream(), "x"), 1);
     } else {
       EXPECT_EQ(failure, LoadStr(1051));
     }
-    worker_->Exit_SSL();
-    EXPECT_EQ(worker_->Ssl, nullptr);
-    EXPECT_EQ(worker_->SslCtx, nullptr);
-    EXPECT_EQ(worker_->PeerCert, nullptr);
-    EXPECT_EQ(worker_->SslBio, nullptr);
-    close(worker_->ServerSocket);
-    worker_->ServerSocket = kInvalidSocket;
+    ballot_->Exit_SSL();
+    EXPECT_EQ(ballot_->Session(), nullptr);
+    EXPECT_EQ(ballot_->Context(), nullptr);
+    EXPECT_EQ(ballot_->PeerCert(), nullptr);
+    EXPECT_EQ(ballot_->Stream(), nullptr);
+    ballot_->Close();
+    EXPECT_EQ(ballot_->ServerSocket(), -1);
     ERR_clear_error();
   }
 }
@@ -159,11 +171,12 @@ TEST_F(TlsWorkerTest, InitSslSaysWhenItServesASubmissionAtTheFloor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.protocol + " '" + c.cipher + "'");
-    worker_->Settings.Protocol = c.protocol;
-    worker_->Settings.Cipher = c.cipher;
-    const size_t before = worker_->sink.Texts().size();
+    bench_->settings.Protocol = c.protocol;
+    bench_->settings.Cipher = c.cipher;
+    NewBallot();
+    const size_t before = bench_->sink.Texts().size();
     ASSERT_FALSE(Submit(server.Port(), "volitve.example"));
-    const std::vector<std::string> texts = worker_->sink.Texts();
+    const std::vector<std::string> texts = bench_->sink.Texts();
     const std::vector<std::string> lines(texts.begin() + static_cast<std::ptrdiff_t>(before), texts.end());
     if (c.named.empty()) {
       EXPECT_TRUE(lines.empty()) << lines.front();
@@ -171,31 +184,31 @@ TEST_F(TlsWorkerTest, InitSslSaysWhenItServesASubmissionAtTheFloor) {
       EXPECT_EQ(lines, (std::vector<std::string>{"O: Zahtevana zaščita povezave (" + c.named +
                                                  ") je prešibka: uporabljam TLS 1.2 ali novejši, raven varnosti 2"}));
     }
-    EXPECT_EQ(SSL_version(worker_->Ssl.get()), TLS1_2_VERSION);
-    worker_->Exit_SSL();
+    EXPECT_EQ(SSL_version(ballot_->Session()), TLS1_2_VERSION);
+    ballot_->Close();
     ERR_clear_error();
   }
 }
 
 TEST_F(TlsWorkerTest, InitSslNeedsAKnownProtocolARunningWorkerAndASigner) {
-  worker_->Settings.Protocol = "SSLv3";
+  bench_->settings.Protocol = "SSLv3";
   try {
-    worker_->Init_SSL();
+    ballot_->Init_SSL(Request());
     ADD_FAILURE() << "context made";
   } catch (const KovraException& e) {
     EXPECT_EQ(e.Message(), FmtLoadStr(1014, {std::string("SSL_CTX_new")}));
   }
-  worker_->Settings.Protocol = "TLSv12";
-  worker_->Stop();
+  bench_->settings.Protocol = "TLSv12";
+  bench_->stopped = true;
   try {
-    worker_->Init_SSL();
+    ballot_->Init_SSL(Request());
     ADD_FAILURE() << "context made";
   } catch (const KovraException& e) {
     EXPECT_EQ(e.Message(), LoadStr(1003));
   }
-  worker_->SignerCert.reset();
+  ballot_->UseSigner(nullptr, nullptr);
   try {
-    worker_->Init_SSL();
+    ballot_->Init_SSL(Request());
     ADD_FAILURE() << "context made";
   } catch (const KovraException& e) {
     EXPECT_EQ(e.Message(), LoadStr(1005));

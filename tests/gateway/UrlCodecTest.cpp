@@ -12,14 +12,6 @@
 namespace kovrax {
 namespace {
 
-// A worker whose gateway ended at once (no valid port): its methods can be called from the test.
-std::unique_ptr<TActiveXThread> IdleWorker(const std::string& ballotHost = "ballot.test, localhost:8443") {
-  TSettings s = test::TestSettings();
-  s.BallotHost = ballotHost;
-  s.DetailedErrorCode = "1";
-  return test::EndedWorker(std::move(s));
-}
-
 TEST(UrlCodec, URLDecodeDecodesPlusAndCompleteEscapesOnly) {
   struct Case {
     std::string in, out;
@@ -78,23 +70,23 @@ TEST(UrlCodec, IsAllowedUrlAcceptsOnlyHttpsToATableHost) {
 }
 
 TEST(UrlCodec, IsValidTargetAcceptsEmptyPreparedRepliesAndAllowedUrls) {
-  auto w = IdleWorker();
-  EXPECT_TRUE(w->IsValidTarget(""));
-  EXPECT_TRUE(w->IsValidTarget("HTTP/1.1 anything"));
-  EXPECT_TRUE(w->IsValidTarget("http/1.1 200 OK\r\n\r\n"));
-  EXPECT_TRUE(w->IsValidTarget("https://ballot.test/ok"));
-  EXPECT_FALSE(w->IsValidTarget("HTTP/1.0 200 OK"));
-  EXPECT_FALSE(w->IsValidTarget("https://other.test/ok"));
-  EXPECT_TRUE(w->IsAllowedUrl("https://localhost:8443/"));
+  const std::string hosts = "ballot.test, localhost:8443";
+  EXPECT_TRUE(http::IsValidTargetFor("", hosts));
+  EXPECT_TRUE(http::IsValidTargetFor("HTTP/1.1 anything", hosts));
+  EXPECT_TRUE(http::IsValidTargetFor("http/1.1 200 OK\r\n\r\n", hosts));
+  EXPECT_TRUE(http::IsValidTargetFor("https://ballot.test/ok", hosts));
+  EXPECT_FALSE(http::IsValidTargetFor("HTTP/1.0 200 OK", hosts));
+  EXPECT_FALSE(http::IsValidTargetFor("https://other.test/ok", hosts));
+  EXPECT_TRUE(http::IsValidTargetFor("https://localhost:8443/", hosts));
 }
 
 TEST(UrlCodec, URLReencodeFillsPlaceholdersAndReencodesValues) {
-  auto w = IdleWorker();
-  w->Settings.ErrorCode = "1101";
-  w->Settings.ErrorText =
+  ReplySlots slots;
+  slots.ErrorCode = "1101";
+  slots.ErrorText =
       "Napa\xC4\x8D"
       "en URL";
-  w->Settings.ReceiptDocument = "doc 1";
+  slots.ReceiptDocument = "doc 1";
   struct Case {
     std::string url;
     int flags;
@@ -107,18 +99,17 @@ TEST(UrlCodec, URLReencodeFillsPlaceholdersAndReencodesValues) {
       {"HTTP://ballot.test:8443/p?flag&a=1&", 0, "http://ballot.test:8443/p?flag&a=1&"},
       {"https://ballot.test/p?a=$(KODA)$(koda)", 2, "https://ballot.test/p?a=11011101"},
   };
-  for (const Case& c : cases) EXPECT_EQ(w->URLReencode(c.url, c.flags), c.out) << c.url;
+  for (const Case& c : cases) EXPECT_EQ(TActiveXThread::URLReencode(c.url, c.flags, slots), c.out) << c.url;
 }
 
 TEST(UrlCodec, URLReencodeRefusesOtherSchemesAndMissingPath) {
-  auto w = IdleWorker();
   struct Case {
     std::string url;
     int line;
   } cases[] = {{"ftp://ballot.test/", 2824}, {"https://ballot.test?x=1", 2827}, {"https://ballot.test", 2827}};
   for (const Case& c : cases) {
     try {
-      w->URLReencode(c.url, 6);
+      TActiveXThread::URLReencode(c.url, 6, {});
       ADD_FAILURE() << c.url;
     } catch (const KovraException& e) {
       EXPECT_EQ(e.Message(), LoadStr(1054)) << c.url;
@@ -155,7 +146,8 @@ TEST(Replies, FixedReplyTextsAreByteExact) {
             "Connection: close\r\nCache-Control: no-store\r\nVary: Origin\r\n\r\n");
   EXPECT_EQ(http::DownloadHeader("HTTP/1.1", 3, "https://ballot.test"),
             "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Type: application/octet-stream\r\n"
-            "Connection: close\r\nCache-Control: no-store\r\nAccess-Control-Allow-Origin: https://ballot.test\r\nVary: Origin\r\n\r\n");
+            "Connection: close\r\nCache-Control: no-store\r\nAccess-Control-Allow-Origin: https://ballot.test\r\nVary: "
+            "Origin\r\n\r\n");
   // A long version token cannot truncate the header.
   std::string longVersion(600, 'V');
   std::string header = http::StatusHeader(longVersion, 12);

@@ -62,21 +62,19 @@ const PkiWorld& PkiWorld::Get() {
   return *world;
 }
 
+pki::PkiSite& SiteHarness::Site() {
+  const auto ca = params.find("CA");
+  site_.Issuers = ca == params.end() ? std::string() : ca->second;
+  const auto hash = params.find("CertHash");
+  site_.Thumbprint = hash == params.end() ? std::nullopt : std::optional<std::string>(hash->second);
+  return site_;
+}
+
 SiteHarness::SiteHarness()
     : dir("kovrax-pki"),
       settings(TSettings::Defaults()),
-      site_{settings,
-            services,
-            flags,
-            [this](const std::string& name, const std::string& def) {
-              auto it = params.find(name);
-              return it == params.end() ? def : it->second;
-            },
-            [this](const std::string& text) { log.push_back(text); },
-            nullptr,
-            &trust,
-            {},
-            nullptr} {
+      site_{settings, services, flags, {},      [this](const std::string& text) { log.push_back(text); },
+            nullptr,  &trust,   {},    nullptr, {}} {
   settings.UserStoreDir = dir / "user";
   settings.MachineStoreDir = dir / "machine";
   settings.SystemTrustBundle = dir / "bundle.pem";  // absent: an empty bundle

@@ -44,7 +44,8 @@ struct PkiWorld {
 class SiteHarness {
  public:
   SiteHarness();
-  pki::PkiSite& Site() { return site_; }
+  // The site with the request's parts as params holds them now.
+  pki::PkiSite& Site();
 
   // The contents of a directory store, as DER; of the current user's, only the user's own files.
   std::vector<Bytes> Contents(const std::string& store, StoreLocation where);

@@ -16,7 +16,6 @@
 #include "Der.h"
 #include "support/SubmissionTestUtil.h"
 #include "base/SslOwners.h"
-#include "gateway/ActiveXThreadUnit.h"
 #include "submission/my_CMS.h"
 
 namespace kovrax::test {
@@ -108,7 +107,7 @@ TEST(SignedContent, ProfileMustBePrintableAscii) {
 
 TEST(GetReceiptRequest, NamesProfileAsOtherNameCommonName) {
   for (const std::string profile : {"3016", "", "Profil-7"}) {
-    CmsReceiptRequestPtr rr = TActiveXThread::GetReceiptRequest(profile);
+    CmsReceiptRequestPtr rr = submission::GetReceiptRequest(profile);
     ASSERT_NE(rr, nullptr);
     const Bytes enc = DerOf(rr.get(), i2d_CMS_ReceiptRequest);
     ASSERT_FALSE(enc.empty());

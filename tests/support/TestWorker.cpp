@@ -1,7 +1,13 @@
 #include "support/TestWorker.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cstdint>
+
+#include "pki/PkiSite.h"
+#include "pki/TrustStore.h"
 #include "support/Loopback.h"
 #include "support/TestPki.h"
 
@@ -30,12 +36,27 @@ TSettings TestSettings(const std::string& port) {
 TestWorker::TestWorker(TSettings settings, TServices services, std::chrono::milliseconds wait)
     : TActiveXThread(std::move(settings), WithSink(services, &sink)), port(WaitListening(wait)) {}
 
-std::unique_ptr<TActiveXThread> EndedWorker(TSettings settings, TServices services) {
-  settings.Port = "not a port";
-  auto worker = std::make_unique<TActiveXThread>(std::move(settings), services);
-  EXPECT_EQ(worker->WaitListening(std::chrono::seconds(10)), -1);
-  worker->Stop();
-  return worker;
+BallotBench::BallotBench(TSettings settings, TServices services)
+    : settings(std::move(settings)), services(WithSink(services, &sink)), wakeFd(eventfd(0, EFD_CLOEXEC)) {}
+
+BallotBench::~BallotBench() {
+  if (wakeFd >= 0) close(wakeFd);
+}
+
+void BallotBench::Stop() {
+  stopped = true;
+  const uint64_t one = 1;
+  EXPECT_EQ(write(wakeFd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+}
+
+void BallotBench::CheckRoots() {
+  const auto log = [this](const std::string& text) { Progress(&sink).PostText(text); };
+  pki::PkiSite site{settings, services, rootFlags, {}, log, nullptr, &trust, {}, {}, {}};
+  pki::CheckRoots(site);
+}
+
+BallotContext BallotBench::Context() {
+  return BallotContext{settings, services, trust, rootFlags, stopped, wakeFd, {}};
 }
 
 }  // namespace kovrax::test

@@ -1,13 +1,16 @@
 // The gateway worker as tests start it: settings that keep to loopback and to a temporary
 // folder, a recorder for its notifications, and a bounded wait for its listener.
 #pragma once
+#include <array>
+#include <atomic>
 #include <chrono>
-#include <memory>
 #include <string>
 
+#include "ballot/Ballot.h"
 #include "base/Services.h"
 #include "base/Settings.h"
 #include "gateway/ActiveXThreadUnit.h"
+#include "pki/TrustCache.h"
 #include "support/RecordingSink.h"
 
 namespace kovrax::test {
@@ -36,8 +39,24 @@ inline const std::string kOptionsReply =
     "HTTP/1.1 204 No Content\r\nAllow: GET, POST\r\nConnection: close\r\n"
     "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: *\r\n\r\n";
 
-// A worker whose thread has already ended (its port setting is unusable), so that its methods
-// run on the test's thread against fields the test sets.
-std::unique_ptr<TActiveXThread> EndedWorker(TSettings settings, TServices services = {});
+// What a worker lends each ballot, for a test that builds the ballot itself: the settings (the
+// test's own, as TestSettings makes them), services whose Notify is the recorder, the trust
+// material, the root flags and the stop.
+struct BallotBench : SinkHolder {
+  explicit BallotBench(TSettings settings = TestSettings(), TServices services = {});
+  ~BallotBench();
+  // The worker's stop: stopped set, the wake-up readable.
+  void Stop();
+  // As the worker does at its start: the authorities checked, installed where missing.
+  void CheckRoots();
+  BallotContext Context();
+
+  TSettings settings;
+  TServices services;
+  pki::TrustCache trust;
+  std::array<bool, 5> rootFlags{};
+  std::atomic<bool> stopped{false};
+  int wakeFd = -1;
+};
 
 }  // namespace kovrax::test

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "base/KovraException.h"
+#include "base/RaiseSites.h"
 
 namespace kovrax {
 namespace {
 
 constexpr const char* kRegisterFn = "TMainForm::AfterCreate";
 // The key binding is the last step of LoadFromCAPI; its raise sites are that step's.
-constexpr const char* kBindFn = "TActiveXThread::LoadFromCAPI";
+constexpr const char* kBindFn = site::kLoadFromCAPI;
 
 // Fixed raise sites.
 // clang-format off
