@@ -133,8 +133,9 @@ BallotPki::BallotPki() {
   CertSpec tls;
   tls.cn = "localhost";
   tls.o = "Melsa, d.o.o.";
-  // The second name resolves nowhere: only the tests' proxy doubles lead to it.
-  tls.dnsNames = {"localhost", std::string(kProxyOnlyHost)};
+  // kProxyOnlyHost resolves nowhere, only the tests' proxy doubles lead to it; the other two only
+  // through a test's own hosts file.
+  tls.dnsNames = {"localhost", kProxyOnlyHost, kIpv6OnlyHost, kDualStackHost};
   tls.ipAddresses = {"127.0.0.1"};
   tls.keyUsage = "digitalSignature";
   tls.extKeyUsage = "serverAuth";
@@ -150,7 +151,7 @@ BallotPki::BallotPki() {
   foreignCert = IssueCert(signer, foreignKey.get(), foreignCa.cert.get(), foreignCa.key.get());
 }
 
-BallotServerDouble::BallotServerDouble(const BallotPki& pki, int port) : pki_(pki) {
+BallotServerDouble::BallotServerDouble(const BallotPki& pki, int port, Listening where) : pki_(pki) {
   // An agent that gives up on a reply closes while the double still writes.
   IgnoreSigpipe();
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -159,26 +160,36 @@ BallotServerDouble::BallotServerDouble(const BallotPki& pki, int port) : pki_(pk
   Check(SSL_CTX_use_certificate(ctx, pki.tlsCert.get()) == 1, "certificate");
   Check(SSL_CTX_use_PrivateKey(ctx, pki.tlsKey.get()) == 1, "key");
 
-  listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
-  Check(listenFd_ >= 0, "socket");
-  int one = 1;
-  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  Check(bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
-  Check(listen(listenFd_, 8) == 0, "listen");
-  socklen_t len = sizeof addr;
-  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  Listen(where, port);
   thread_ = std::thread([this] { Serve(); });
+}
+
+void BallotServerDouble::Listen(Listening where, int port) {
+  // The second family's port may be taken by another program: a few fresh pairs, then give up.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int bound = 0;
+    const int first = where == Listening::Ipv4 ? ListenLoopback(port, 8, &bound) : ListenLoopback6(port, 8, &bound);
+    Check(first >= 0, "listen");
+    if (where != Listening::Both) {
+      listenFds_ = {first};
+      port_ = bound;
+      return;
+    }
+    const int second = ListenLoopback(bound, 8);
+    if (second >= 0) {
+      listenFds_ = {first, second};
+      port_ = bound;
+      return;
+    }
+    close(first);
+  }
+  Check(false, "no port free on both ::1 and 127.0.0.1");
 }
 
 BallotServerDouble::~BallotServerDouble() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  close(listenFd_);
+  for (int fd : listenFds_) close(fd);
   SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
@@ -222,24 +233,30 @@ bool BallotServerDouble::WaitRequests(size_t n, std::chrono::milliseconds timeou
 }
 
 void BallotServerDouble::Serve() {
+  std::vector<pollfd> listening;
+  for (int fd : listenFds_) listening.push_back({fd, POLLIN, 0});
   while (!stop_) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    int fd = accept(listenFd_, nullptr, nullptr);
-    if (fd < 0) continue;
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    try {
-      Handle(fd);
-    } catch (const std::exception&) {
+    if (poll(listening.data(), listening.size(), 100) <= 0) continue;
+    for (const pollfd& p : listening) {
+      if ((p.revents & POLLIN) == 0) continue;
+      sockaddr_storage peer{};
+      socklen_t peerLen = sizeof peer;
+      int fd = accept(p.fd, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+      if (fd < 0) continue;
+      timeval tv{5, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      try {
+        Handle(fd, peer.ss_family);
+      } catch (const std::exception&) {
+      }
+      ERR_clear_error();
+      close(fd);
     }
-    ERR_clear_error();
-    close(fd);
   }
 }
 
-void BallotServerDouble::Handle(int fd) {
+void BallotServerDouble::Handle(int fd, int family) {
   SslPtr ssl(SSL_new(static_cast<SSL_CTX*>(ctx_)));
   if (!ssl) return;
   SSL_set_fd(ssl.get(), fd);
@@ -271,6 +288,7 @@ void BallotServerDouble::Handle(int fd) {
   seen.body = request.body;
   seen.signedContent = checked.signedContent;
   seen.problem = checked.Problems();
+  seen.family = family;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(seen);

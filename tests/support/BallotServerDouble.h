@@ -1,5 +1,5 @@
-// A ballot server for tests: TLS on 127.0.0.1 with a fixture server CA. It takes the agent's
-// POST of a signed ballot, checks it, and answers with a "Kovra-status" and a receipt made with
+// A ballot server for tests: TLS on 127.0.0.1 (or [::1], or both) with a fixture server CA. It
+// takes the agent's POST of a signed ballot, checks it, and answers with a "Kovra-status" and a receipt made with
 // OpenSSL's receipt signing (the protocol side of demo/BallotService, which the demo ballot
 // service uses too), or misbehaves on request. Also the CMS helpers tests use to make ballots and
 // receipts with software keys.
@@ -47,10 +47,13 @@ CmsPtr MakeReceipt(CMS_ContentInfo* ballot, X509* signer, EVP_PKEY* key, const R
 
 // A name of the ballot server that no resolver knows; the proxy doubles tunnel any name to loopback.
 inline constexpr const char* kProxyOnlyHost = "glasovi.invalid";
+// Names a test's own hosts file gives ::1 alone, and ::1 with 127.0.0.1.
+inline constexpr const char* kIpv6OnlyHost = "glasovi6.test";
+inline constexpr const char* kDualStackHost = "glasovi46.test";
 
 // The fixture PKI of a ballot service: a server CA issuing the TLS certificate of "localhost"
-// (and 127.0.0.1, and kProxyOnlyHost) and the receipt signer O="Melsa, d.o.o.", OU="Kovra"; a foreign CA with a
-// signer of the same names.
+// (and 127.0.0.1, kProxyOnlyHost, kIpv6OnlyHost and kDualStackHost) and the receipt signer
+// O="Melsa, d.o.o.", OU="Kovra"; a foreign CA with a signer of the same names.
 struct BallotPki {
   BallotPki();
   Authority serverCa;
@@ -88,12 +91,17 @@ struct SeenRequest {
   Bytes body;
   std::string signedContent;  // the encapsulated content, when the body verified
   std::string problem;        // empty when the request was as the agent must send it
+  int family = 0;             // AF_INET or AF_INET6: the address family the agent connected over
 };
+
+// The loopback addresses the double listens on; Both takes the same port on each.
+enum class Listening { Ipv4, Ipv6, Both };
 
 class BallotServerDouble {
  public:
-  // Listens on 127.0.0.1 (port 0: any free port) with the PKI's TLS certificate.
-  explicit BallotServerDouble(const BallotPki& pki, int port = 0);
+  // Listens on 127.0.0.1 unless told otherwise (port 0: any free port) with the PKI's TLS certificate.
+  explicit BallotServerDouble(const BallotPki& pki, int port = 0, Listening where = Listening::Ipv4);
+  BallotServerDouble(const BallotPki& pki, Listening where) : BallotServerDouble(pki, 0, where) {}
   ~BallotServerDouble();
   BallotServerDouble(const BallotServerDouble&) = delete;
   BallotServerDouble& operator=(const BallotServerDouble&) = delete;
@@ -114,12 +122,13 @@ class BallotServerDouble {
 
  private:
   void Serve();
-  void Handle(int fd);
+  void Handle(int fd, int family);
+  void Listen(Listening where, int port);
   // The replies that hold the connection: until the agent goes, the double stops, or a minute.
   void Misbehave(SSL* ssl, int fd, ServerMode mode, std::chrono::milliseconds interval);
 
   const BallotPki& pki_;
-  int listenFd_ = -1;
+  std::vector<int> listenFds_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
