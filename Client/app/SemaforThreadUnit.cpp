@@ -66,12 +66,12 @@ TSemaforThread::~TSemaforThread() {
 std::unique_ptr<TSemaforThread> TSemaforThread::Hold(int boundFd) {
   if (listen(boundFd, 8) != 0) {
     close(boundFd);
-    KOVRA_RAISE_CALL(kClaimCall, site::kClaimNameClaimListen);
+    KOVRA_RAISE_CALL(kClaimCall, site::kClaimNameListen);
   }
   const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     close(boundFd);
-    KOVRA_RAISE_CALL(kClaimCall, site::kClaimNameClaimEventFd);
+    KOVRA_RAISE_CALL(kClaimCall, site::kClaimNameEventFd);
   }
   return std::unique_ptr<TSemaforThread>(new TSemaforThread(boundFd, wake));
 }
@@ -96,21 +96,21 @@ TSemaforThread::Claim TSemaforThread::ClaimName(const std::string& name, std::un
   const socklen_t addrLen = AbstractAddress(name, addr);
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) KOVRA_RAISE_CALL(kClaimCall, site::kClaimNameClaimSocket);
+    if (fd < 0) KOVRA_RAISE_CALL(kClaimCall, site::kClaimNameSocket);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) == 0) {
       *out = Hold(fd);
       return Claim::First;
     }
     if (errno != EADDRINUSE) {
       close(fd);
-      KOVRA_RAISE_CALL(kClaimCall, site::kClaimNameClaimBind);
+      KOVRA_RAISE_CALL(kClaimCall, site::kClaimNameBind);
     }
     // Held: tell the holder, if it is ours.
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) == 0) return TellHolder(fd, out);
     close(fd);
     usleep(50 * 1000);
   }
-  KOVRA_RAISE_CALL(kClaimCall, site::kClaimNameClaimAttempts);
+  KOVRA_RAISE_CALL(kClaimCall, site::kClaimNameAttempts);
 }
 
 void TSemaforThread::Start(std::function<void()> onSignal, std::function<void(const std::string&)> onFailure) {
