@@ -36,9 +36,6 @@ std::mutex& StderrMutex() {
 constexpr const char* kPinFromEnvironmentWarning =
     "O: KOVRAX_PKCS11_PIN is set: every ballot is signed with that PIN, without asking the voter";
 
-// Fixed raise sites.
-enum Site : int { kLineKeyStorage = 108 };
-
 bool IsNumber(const std::string& s) {
   const size_t sign = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
   return text::IsDigits(std::string_view(s).substr(sign));
@@ -184,10 +181,10 @@ void StderrNotifySink::PrintLine(const std::string& utf8) {
   std::fflush(stderr);
 }
 
-std::unique_ptr<KeyStorage> LoadKeyStorage(const std::string& module, int line, const char* function) {
+std::unique_ptr<KeyStorage> LoadKeyStorage(const std::string& module, const RaiseSite& at) {
   std::string reason;
   std::unique_ptr<KeyStorage> keys = KeyStorage::Load(module, &reason);
-  if (!keys) KOVRA_RAISE_ARGS(MsgKeyStorageLoadFailed, line, function, {module, reason});
+  if (!keys) KOVRA_RAISE_ARGS(MsgKeyStorageLoadFailed, at, {module, reason});
   return keys;
 }
 
@@ -201,7 +198,7 @@ int RunHeadless(const std::string& portArg) {
     TSettings settings = TSettings::Defaults(portArg);
     for (const std::string& line : LoadConfig(settings, portArg)) sink.PrintLine("O: " + line);
     // Without the key storage no ballot could be signed: no gateway then, as with the window.
-    std::unique_ptr<KeyStorage> keys = LoadKeyStorage(settings.Pkcs11Module, kLineKeyStorage, "RunHeadless");
+    std::unique_ptr<KeyStorage> keys = LoadKeyStorage(settings.Pkcs11Module, site::kRunHeadlessKeyStorage);
     TDiagnosticsSink logged(&sink, settings);
     if (!logged.OpenError().empty()) sink.PrintLine("O: " + logged.OpenError());
     // Automation's PIN signs every ballot without any act of the voter: never silently.

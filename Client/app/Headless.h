@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/Notify.h"
+#include "base/RaiseSites.h"
 
 namespace kovrax {
 
@@ -36,7 +37,7 @@ class StderrNotifySink : public INotifySink {
 
 // The key storage of the configured module, for the window and for headless runs alike. Raises
 // 1063 at the caller's site, naming the module and the loader's reason, when it cannot be loaded.
-std::unique_ptr<KeyStorage> LoadKeyStorage(const std::string& module, int line, const char* function);
+std::unique_ptr<KeyStorage> LoadKeyStorage(const std::string& module, const RaiseSite& at);
 
 // Settings and configuration files, the gateway until SIGINT/SIGTERM. Exit status 0 after a
 // signal, non-zero when the gateway could not start or ended by itself.

@@ -22,14 +22,7 @@ namespace {
 
 constexpr int kConnectAttempts = 40;  // a first copy between bind and listen, or just ending
 
-// Fixed raise sites. Every failure to claim the name reads as the event creation it stands for.
-// clang-format off
-enum Site : int {
-  kLineClaimSocket = 71, kLineClaimListen = 74, kLineClaimEventFd = 79, kLineClaimBind = 86,
-  kLineClaimAttempts = 104, kLineStartThread = 112, kLineWatchPoll = 131
-};
-// clang-format on
-constexpr const char* kClaimName = "TSemaforThread::ClaimName";
+// Every failure to claim the name reads as the event creation it stands for.
 constexpr const char* kClaimCall = "CreateEvent";
 
 socklen_t AbstractAddress(const std::string& name, sockaddr_un& addr) {
@@ -73,12 +66,12 @@ TSemaforThread::~TSemaforThread() {
 std::unique_ptr<TSemaforThread> TSemaforThread::Hold(int boundFd) {
   if (listen(boundFd, 8) != 0) {
     close(boundFd);
-    KOVRA_RAISE_CALL(kClaimCall, kLineClaimListen, kClaimName);
+    KOVRA_RAISE_CALL(kClaimCall, site::kClaimNameListen);
   }
   const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     close(boundFd);
-    KOVRA_RAISE_CALL(kClaimCall, kLineClaimEventFd, kClaimName);
+    KOVRA_RAISE_CALL(kClaimCall, site::kClaimNameEventFd);
   }
   return std::unique_ptr<TSemaforThread>(new TSemaforThread(boundFd, wake));
 }
@@ -103,21 +96,21 @@ TSemaforThread::Claim TSemaforThread::ClaimName(const std::string& name, std::un
   const socklen_t addrLen = AbstractAddress(name, addr);
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) KOVRA_RAISE_CALL(kClaimCall, kLineClaimSocket, kClaimName);
+    if (fd < 0) KOVRA_RAISE_CALL(kClaimCall, site::kClaimNameSocket);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) == 0) {
       *out = Hold(fd);
       return Claim::First;
     }
     if (errno != EADDRINUSE) {
       close(fd);
-      KOVRA_RAISE_CALL(kClaimCall, kLineClaimBind, kClaimName);
+      KOVRA_RAISE_CALL(kClaimCall, site::kClaimNameBind);
     }
     // Held: tell the holder, if it is ours.
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) == 0) return TellHolder(fd, out);
     close(fd);
     usleep(50 * 1000);
   }
-  KOVRA_RAISE_CALL(kClaimCall, kLineClaimAttempts, kClaimName);
+  KOVRA_RAISE_CALL(kClaimCall, site::kClaimNameAttempts);
 }
 
 void TSemaforThread::Start(std::function<void()> onSignal, std::function<void(const std::string&)> onFailure) {
@@ -126,7 +119,7 @@ void TSemaforThread::Start(std::function<void()> onSignal, std::function<void(co
   try {
     thread_ = std::thread([this] { Execute(); });
   } catch (const std::system_error&) {
-    KOVRA_RAISE_TEXT("Ne morem narediti Semafor niti", kLineStartThread, "TSemaforThread::Start");
+    KOVRA_RAISE_TEXT("Ne morem narediti Semafor niti", site::kSemaforStartThread);
   }
 }
 
@@ -154,7 +147,7 @@ void TSemaforThread::Watch() {
     const int rc = poll(fds, 2, -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      KOVRA_RAISE_CALL("poll", kLineWatchPoll, "TSemaforThread::Execute");
+      KOVRA_RAISE_CALL("poll", site::kSemaforExecutePoll);
     }
     if (terminated_) return;
     if (!(fds[0].revents & POLLIN)) continue;

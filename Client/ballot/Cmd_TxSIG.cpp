@@ -17,11 +17,6 @@
 namespace kovrax {
 namespace {
 
-constexpr const char* kFunc = site::kCmdTxSIG;
-
-// Fixed raise sites of Cmd_TxSIG's own checks.
-enum Site : int { kLineReservedField = 1405, kLineBadProfile = 1407 };
-
 }  // namespace
 
 int ExchangeDeadlineSeconds(const TSettings& settings) {
@@ -48,9 +43,9 @@ BallotOutcome Ballot::Cmd_TxSIG(const BallotRequest& request, const std::string&
 std::vector<unsigned char> Ballot::SignBallot(const BallotRequest& request, const std::string& body) {
   // The body is always present here (an empty form is an empty text), so the "no data"
   // failure of a missing body cannot arise.
-  if (submission::HasReservedField(body)) KOVRA_RAISE(MsgReservedField, kLineReservedField, kFunc);
+  if (submission::HasReservedField(body)) KOVRA_RAISE(MsgReservedField, site::kCmdTxSIGReservedField);
   // The profile goes into a header line of the request: a CR or LF would forge headers.
-  if (!request.ProfileUsable) KOVRA_RAISE(MsgBadProfile, kLineBadProfile, kFunc);
+  if (!request.ProfileUsable) KOVRA_RAISE(MsgBadProfile, site::kCmdTxSIGBadProfile);
 
   submission::SignedBallot ballot =
       submission::SignContent(submission::BuildSignedContent(body, request.Server.Text, request.Profile), key_.get(),

@@ -24,19 +24,6 @@
 namespace kovrax {
 namespace {
 
-constexpr const char* kDriver = site::kPraviKovra;
-
-// Fixed raise sites of the driver (the design's Pravi_Kovra). kLineHostTooLong: a host part that would not fit a server
-// name; kLineForeignFailure: a failure of another type than the program's own.
-// clang-format off
-enum Site : int {
-  kLineServerNotAllowed = 1099, kLineTargetsNotAllowed = 1101, kLineNoSigner = 1104, kLineNotHttps = 1110,
-  kLineNoPath = 1113, kLineHostTooLong = 1114, kLineSocket = 1125, kLineLinger = 1131,
-  kLineStoppedBeforeConnect = 1134, kLineStoppedAfterConnect = 1139, kLineStoppedAfterExchange = 1177,
-  kLineForeignFailure = 1179, kLineForeignPage = 3100, kLineBrowserGone = 3101
-};
-// clang-format on
-
 std::string TypeName(const std::type_info& type) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
@@ -44,16 +31,16 @@ std::string TypeName(const std::type_info& type) {
 }
 
 KovraException ForeignFailure(const std::string& typeName) {
-  return KovraException(__FILE__, FmtArgs{typeName}, MsgCriticalError, kLineForeignFailure, kDriver);
+  return KovraException(__FILE__, FmtArgs{typeName}, MsgCriticalError, site::kPraviKovraForeignFailure);
 }
 
 // The server address of the request, or the failure of its cut.
 void EnsureServerAddress(const ServerUrl& server) {
   switch (server.Cut) {
     case ServerUrl::Fault::None: return;
-    case ServerUrl::Fault::NotHttps: KOVRA_RAISE(MsgHttpsOnly, kLineNotHttps, kDriver);
-    case ServerUrl::Fault::NoPath: KOVRA_RAISE(MsgBadServerParam, kLineNoPath, kDriver);
-    case ServerUrl::Fault::HostTooLong: KOVRA_RAISE(MsgBadServerParam, kLineHostTooLong, kDriver);
+    case ServerUrl::Fault::NotHttps: KOVRA_RAISE(MsgHttpsOnly, site::kPraviKovraNotHttps);
+    case ServerUrl::Fault::NoPath: KOVRA_RAISE(MsgBadServerParam, site::kPraviKovraNoPath);
+    case ServerUrl::Fault::HostTooLong: KOVRA_RAISE(MsgBadServerParam, site::kPraviKovraHostTooLong);
   }
 }
 
@@ -67,7 +54,7 @@ BallotOutcome Ballot::Run(const BallotRequest& request, const std::string& body)
   ERR_clear_error();
   CheckTargets(request);
   // Nobody but the ballot service's page may have the voter asked, a key touched or the server called.
-  if (!request.FromBallotPage) KOVRA_RAISE(MsgForeignPage, kLineForeignPage, kDriver);
+  if (!request.FromBallotPage) KOVRA_RAISE(MsgForeignPage, site::kPraviKovraForeignPage);
   EnsureBrowserWaiting();
   ChooseSigner(request);
   EnsureBrowserWaiting();
@@ -83,7 +70,7 @@ BallotOutcome Ballot::Run(const BallotRequest& request, const std::string& body)
 }
 
 void Ballot::Finish() {
-  if (ctx_.Stopped.load()) KOVRA_RAISE(MsgTerminated, kLineStoppedAfterExchange, kDriver);
+  if (ctx_.Stopped.load()) KOVRA_RAISE(MsgTerminated, site::kPraviKovraStoppedAfterExchange);
   Close();
 }
 
@@ -100,8 +87,8 @@ KovraException Ballot::OwnFailure(std::exception_ptr failure) {
 }
 
 void Ballot::CheckTargets(const BallotRequest& request) const {
-  if (!request.Server.Allowed) KOVRA_RAISE(MsgServerNotAllowed, kLineServerNotAllowed, kDriver);
-  if (!request.TargetsValid) KOVRA_RAISE(MsgTargetsNotAllowed, kLineTargetsNotAllowed, kDriver);
+  if (!request.Server.Allowed) KOVRA_RAISE(MsgServerNotAllowed, site::kPraviKovraServerNotAllowed);
+  if (!request.TargetsValid) KOVRA_RAISE(MsgTargetsNotAllowed, site::kPraviKovraTargetsNotAllowed);
 }
 
 void Ballot::EnsureBrowserWaiting() {
@@ -110,7 +97,7 @@ void Ballot::EnsureBrowserWaiting() {
   // prompt skipped for that reason is no cancel of the voter's.
   replyOwed_ = false;
   ClearVoterCancelled();
-  KOVRA_RAISE(MsgBrowserGone, kLineBrowserGone, kDriver);
+  KOVRA_RAISE(MsgBrowserGone, site::kPraviKovraBrowserGone);
 }
 
 void Ballot::ChooseSigner(const BallotRequest& request) {
@@ -128,18 +115,18 @@ void Ballot::ChooseSigner(const BallotRequest& request) {
   const bool loaded = pki::LoadFromCAPI(site, chosenKey, chosen);
   key_.reset(chosenKey);
   cert_.reset(chosen);
-  if (!loaded) KOVRA_RAISE(MsgNoCertAccess, kLineNoSigner, kDriver);
+  if (!loaded) KOVRA_RAISE(MsgNoCertAccess, site::kPraviKovraNoSigner);
 }
 
 void Ballot::OpenServerSocket() {
   socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (socket_ < 0) {
     socket_ = -1;
-    KOVRA_RAISE_CALL("socket", kLineSocket, kDriver);
+    KOVRA_RAISE_CALL("socket", site::kPraviKovraSocket);
   }
   const linger lingerOn{1, 3};
   if (setsockopt(socket_, SOL_SOCKET, SO_LINGER, &lingerOn, sizeof lingerOn) != 0)
-    KOVRA_RAISE_CALL("setsockopt", kLineLinger, kDriver);
+    KOVRA_RAISE_CALL("setsockopt", site::kPraviKovraLinger);
   // The request goes out in small TLS records, header first: without this every record after
   // the first waits for the server's delayed acknowledgement.
   const int noDelay = 1;
@@ -147,9 +134,9 @@ void Ballot::OpenServerSocket() {
 }
 
 void Ballot::ConnectServer(const BallotRequest& request) {
-  if (ctx_.Stopped.load()) KOVRA_RAISE(MsgTerminated, kLineStoppedBeforeConnect, kDriver);
+  if (ctx_.Stopped.load()) KOVRA_RAISE(MsgTerminated, site::kPraviKovraStoppedBeforeConnect);
   Connect_socket(request);
-  if (ctx_.Stopped.load()) KOVRA_RAISE(MsgTerminated, kLineStoppedAfterConnect, kDriver);
+  if (ctx_.Stopped.load()) KOVRA_RAISE(MsgTerminated, site::kPraviKovraStoppedAfterConnect);
   progress_.Notify(NotifyConnected, 0);
   progress_.Notify(NotifyShow, ShowConnected);
   progress_.PostText("B: " + FmtLoadStr(MsgConnectedTo, {request.Server.HostPort}));

@@ -13,11 +13,6 @@
 namespace kovrax {
 namespace {
 
-constexpr const char* kInitFunc = site::kInitSSL;
-
-// Fixed raise sites of Init_SSL (the context's own are in net/TlsClient).
-enum Site : int { kLineNoSigner = 1708, kLineTerminated = 1731 };
-
 // The page's own text goes to the log only cut short and printable.
 constexpr size_t kAskedShown = 80;
 
@@ -32,7 +27,7 @@ std::string PrintableCut(const std::string& text, size_t most) {
 
 void Ballot::Init_SSL(const BallotRequest& request) {
   ERR_clear_error();
-  if (!cert_ || !key_) KOVRA_RAISE(MsgNoSigner, kLineNoSigner, kInitFunc);
+  if (!cert_ || !key_) KOVRA_RAISE(MsgNoSigner, site::kInitSSLNoSigner);
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 
   TlsContextOptions options;
@@ -44,7 +39,7 @@ void Ballot::Init_SSL(const BallotRequest& request) {
   sslCtx_ = NewTlsClientContext(
       options, [this, &request] { return LoadCerts(request, kKindServer); }, &raised);
   if (!raised.empty()) progress_.PostText("O: " + FmtLoadStr(MsgTlsFloor, {PrintableCut(raised, kAskedShown)}));
-  if (ctx_.Stopped.load()) KOVRA_RAISE(MsgTerminated, kLineTerminated, kInitFunc);
+  if (ctx_.Stopped.load()) KOVRA_RAISE(MsgTerminated, site::kInitSSLTerminated);
 }
 
 void Ballot::OpenSession(const BallotRequest& request) {

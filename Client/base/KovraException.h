@@ -2,8 +2,10 @@
 #pragma once
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "base/Messages.h"
+#include "base/RaiseSites.h"
 
 namespace kovrax {
 
@@ -15,6 +17,13 @@ class KovraException : public std::exception {
   KovraException(std::string fileName, const FmtArgs& args, int number, int line, std::string functionName);
   // With a text already worded by the caller.
   KovraException(std::string fileName, std::string message, int line, std::string functionName);
+  // The same, raised at a site of the table (RaiseSites.def).
+  KovraException(std::string fileName, int number, const RaiseSite& at)
+      : KovraException(std::move(fileName), number, at.Line, at.Function) {}
+  KovraException(std::string fileName, const FmtArgs& args, int number, const RaiseSite& at)
+      : KovraException(std::move(fileName), args, number, at.Line, at.Function) {}
+  KovraException(std::string fileName, std::string message, const RaiseSite& at)
+      : KovraException(std::move(fileName), std::move(message), at.Line, at.Function) {}
 
   const std::string& Message() const noexcept { return message_; }
   const char* what() const noexcept override { return message_.c_str(); }
@@ -27,19 +36,17 @@ class KovraException : public std::exception {
   std::string message_;
 };
 
-// Raise sites: KOVRA_RAISE(MsgBadPort, kLineBadPort, "TActiveXThread::Execute") or with arguments
-// KOVRA_RAISE_ARGS(MsgCallFailed, kLineSocket, "TActiveXThread::Execute", {std::string("socket")}).
-// The line is the fixed site number the web page sees in error codes, not __LINE__; each file
-// names its sites in an `enum Site`.
-#define KOVRA_RAISE(number, line, func) throw ::kovrax::KovraException(__FILE__, (number), (line), (func))
-#define KOVRA_RAISE_ARGS(number, line, func, ...) \
-  throw ::kovrax::KovraException(__FILE__, ::kovrax::FmtArgs __VA_ARGS__, (number), (line), (func))
+// Raise sites: KOVRA_RAISE(MsgBadPort, site::kExecuteBadPort) or with arguments
+// KOVRA_RAISE_ARGS(MsgPortInUse, site::kExecutePortInUse, {port}). A site gives the function text
+// and the fixed Line the web page sees in error codes (not __LINE__); all of them are listed in
+// base/RaiseSites.def.
+#define KOVRA_RAISE(number, at) throw ::kovrax::KovraException(__FILE__, (number), (at))
+#define KOVRA_RAISE_ARGS(number, at, ...) \
+  throw ::kovrax::KovraException(__FILE__, ::kovrax::FmtArgs __VA_ARGS__, (number), (at))
 // The common "call failed" raise: entry 1014 with the name of the failed call.
-#define KOVRA_RAISE_CALL(callName, line, func)                                                                        \
-  throw ::kovrax::KovraException(__FILE__, ::kovrax::FmtArgs{std::string(callName)}, ::kovrax::MsgCallFailed, (line), \
-                                 (func))
+#define KOVRA_RAISE_CALL(callName, at) \
+  throw ::kovrax::KovraException(__FILE__, ::kovrax::FmtArgs{std::string(callName)}, ::kovrax::MsgCallFailed, (at))
 // With a text already worded (an entry altered, or a text the table does not hold).
-#define KOVRA_RAISE_TEXT(message, line, func) \
-  throw ::kovrax::KovraException(__FILE__, std::string(message), (line), (func))
+#define KOVRA_RAISE_TEXT(message, at) throw ::kovrax::KovraException(__FILE__, std::string(message), (at))
 
 }  // namespace kovrax

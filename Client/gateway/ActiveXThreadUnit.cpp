@@ -32,23 +32,12 @@
 namespace kovrax {
 namespace {
 
-constexpr const char* kExecute = site::kExecute;
 constexpr int kBacklog = 5;
 constexpr int kDynamicPorts = 64;
 constexpr int kFirstDataMs = 1000;
 constexpr const char* kOptionsReply =
     "HTTP/1.1 204 No Content\r\nAllow: GET, POST\r\nConnection: close\r\n"
     "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: *\r\n\r\n";
-
-// Fixed raise sites of Execute.
-// clang-format off
-enum Site : int {
-  kLineSocket = 793, kLineLinger = 799, kLineBadPort = 815, kLinePortInUse = 825,
-  kLineBindFixed = 826, kLineBindDynamic = 839, kLineNoDynamicPort = 847, kLineListen = 862,
-  kLineAccept = 880, kLineFirstData = 893, kLineHeaderMemory = 898, kLineForeignUser = 3102,
-  kLineForeignHost = 3103
-};
-// clang-format on
 
 // Plain decimal with an optional sign and at most nine digits, within -65535..65535; anything
 // else is no port.
@@ -229,11 +218,11 @@ void TActiveXThread::NewListenSocket() {
   CloseListener();
   // Non-blocking so that a connection reset between poll and accept cannot block the loop.
   const int listenSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listenSocket < 0) KOVRA_RAISE_CALL("socket", kLineSocket, kExecute);
+  if (listenSocket < 0) KOVRA_RAISE_CALL("socket", site::kExecuteSocket);
   listenSocket_ = listenSocket;
   const linger lingerOn{1, 3};
   if (setsockopt(listenSocket, SOL_SOCKET, SO_LINGER, &lingerOn, sizeof lingerOn) != 0)
-    KOVRA_RAISE_CALL("setsockopt", kLineLinger, kExecute);
+    KOVRA_RAISE_CALL("setsockopt", site::kExecuteLinger);
   // Without it a restart within a minute of serving fails on the connections still in TIME_WAIT.
   // It also lets two sockets bind one port while neither listens: only listen tells who won.
   const int on = 1;
@@ -246,22 +235,22 @@ int TActiveXThread::BindListener() {
   const std::optional<long> port = ParsePort(settings_.Port);
   if (!port) {
     progress_.Notify(NotifyDone, 0);
-    KOVRA_RAISE(MsgBadPort, kLineBadPort, kExecute);
+    KOVRA_RAISE(MsgBadPort, site::kExecuteBadPort);
   }
   const long p = *port;
   if (p >= 1) {
-    if (TryBind(p, kLineBindFixed)) return static_cast<int>(p);
+    if (TryBind(p, site::kExecuteBindFixed)) return static_cast<int>(p);
     progress_.Notify(NotifyDone, 0);
-    KOVRA_RAISE_ARGS(MsgPortInUse, kLinePortInUse, kExecute, {settings_.Port});
+    KOVRA_RAISE_ARGS(MsgPortInUse, site::kExecutePortInUse, {settings_.Port});
   }
   // Port 0 would let the system pick any port, and ports past 65535 do not exist: neither is a candidate.
   for (long candidate = -p; candidate < -p + kDynamicPorts && candidate >= 1 && candidate <= 65535; ++candidate)
-    if (TryBind(candidate, kLineBindDynamic)) return static_cast<int>(candidate);
+    if (TryBind(candidate, site::kExecuteBindDynamic)) return static_cast<int>(candidate);
   progress_.Notify(NotifyDone, 0);
-  KOVRA_RAISE(MsgNoDynamicPort, kLineNoDynamicPort, kExecute);
+  KOVRA_RAISE(MsgNoDynamicPort, site::kExecuteNoDynamicPort);
 }
 
-bool TActiveXThread::TryBind(long port, int failLine) {
+bool TActiveXThread::TryBind(long port, const RaiseSite& failAt) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -269,7 +258,7 @@ bool TActiveXThread::TryBind(long port, int failLine) {
   if (::bind(listenSocket_.load(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     // Listening before the owner hears of the port, so that a connection made then is not refused.
     if (listen(listenSocket_, kBacklog) == 0) return true;
-    if (errno != EADDRINUSE) KOVRA_RAISE_CALL("listen", kLineListen, kExecute);
+    if (errno != EADDRINUSE) KOVRA_RAISE_CALL("listen", site::kExecuteListen);
     // Another process bound the same port at the same moment and listened first; a bound
     // socket cannot bind again, so the next candidate gets a fresh one.
     NewListenSocket();
@@ -279,7 +268,7 @@ bool TActiveXThread::TryBind(long port, int failLine) {
   if (err == EADDRINUSE) return false;
   progress_.Notify(NotifyDone, 0);
   progress_.PostText("R: bind 127.0.0.1:" + std::to_string(port) + ": " + std::system_category().message(err));
-  KOVRA_RAISE_CALL("bind", failLine, kExecute);
+  KOVRA_RAISE_CALL("bind", failAt);
 }
 
 void TActiveXThread::ServeUntilStopped() {
@@ -287,7 +276,7 @@ void TActiveXThread::ServeUntilStopped() {
     progress_.Notify(NotifyText, 0);
     if (listen(listenSocket_, kBacklog) != 0) {
       if (terminated_) return;
-      KOVRA_RAISE_CALL("listen", kLineListen, kExecute);
+      KOVRA_RAISE_CALL("listen", site::kExecuteListen);
     }
     if (AcceptClient()) ServeClient();
   }
@@ -302,7 +291,7 @@ bool TActiveXThread::AcceptClient() {
   if (terminated_) return false;
   if (ready < 0) {
     if (errno == EINTR) return false;
-    KOVRA_RAISE_CALL("accept", kLineAccept, kExecute);
+    KOVRA_RAISE_CALL("accept", site::kExecuteAccept);
   }
   // Read again: the lifetime may have been set while the wait began.
   const long long due = downloadsExpireMs_.load();
@@ -320,7 +309,7 @@ bool TActiveXThread::AcceptClient() {
   if (terminated_) return false;
   if (client >= 0) return true;
   if (IsTransientAcceptError(acceptError)) return false;
-  KOVRA_RAISE_CALL("accept", kLineAccept, kExecute);
+  KOVRA_RAISE_CALL("accept", site::kExecuteAccept);
 }
 
 bool TActiveXThread::PeerIsOurUser(int client) {
@@ -328,7 +317,7 @@ bool TActiveXThread::PeerIsOurUser(int client) {
   if (peer && *peer == getuid()) return true;
   // Another account's program, or one the kernel would not name: no byte of the voter's ballot for it.
   const KovraException refused(__FILE__, FmtArgs{peer ? std::to_string(*peer) : std::string("?")}, MsgForeignUser,
-                               kLineForeignUser, kExecute);
+                               site::kExecuteForeignUser);
   progress_.PostText("R: " + refused.Message(), refused);
   shutdown(client, SHUT_RDWR);
   close(client);
@@ -340,7 +329,7 @@ bool TActiveXThread::RefusedForeignHost() {
   // HTTP/1.0 tools send none; a rebinding page's browser always names the page's host.
   if (host.empty() || http::IsLoopbackHost(host, boundPort_)) return false;
   SendToClient(http::ForeignHostReply());
-  const KovraException refused(__FILE__, FmtArgs{}, MsgForeignHost, kLineForeignHost, kExecute);
+  const KovraException refused(__FILE__, FmtArgs{}, MsgForeignHost, site::kExecuteForeignHost);
   progress_.PostText("R: " + refused.Message(), refused);
   return true;
 }
@@ -399,7 +388,7 @@ bool TActiveXThread::ReadRequest(int client, int timeoutMs) {
   do ready = poll(fds, 2, kFirstDataMs);
   while (ready < 0 && errno == EINTR);
   if (terminated_) return false;
-  if (ready < 0) KOVRA_RAISE_CALL("select", kLineFirstData, kExecute);
+  if (ready < 0) KOVRA_RAISE_CALL("select", site::kExecuteFirstData);
   if (ready == 0 || fds[0].revents == 0) {
     CloseClient();
     return false;
@@ -414,7 +403,7 @@ bool TActiveXThread::ReadRequest(int client, int timeoutMs) {
     CloseClient();
     return false;
   } catch (const std::bad_alloc&) {
-    KOVRA_RAISE(MsgHeaderUnreadable, kLineHeaderMemory, kExecute);
+    KOVRA_RAISE(MsgHeaderUnreadable, site::kExecuteHeaderMemory);
   }
   return true;
 }

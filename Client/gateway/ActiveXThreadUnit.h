@@ -108,7 +108,7 @@ class TActiveXThread {
   // Binds the listening socket by the Port rules; the port in use.
   int BindListener();
   // Bound and listening, or false when the port is in use; raises on other errors.
-  bool TryBind(long port, int failLine);
+  bool TryBind(long port, const RaiseSite& failAt);
   void ServeUntilStopped();
   bool AcceptClient();                          // true with a connection in clientSocket_ to serve
   bool ReadRequest(int client, int timeoutMs);  // header_ read; false: the connection is done with

@@ -12,21 +12,12 @@ namespace kovrax {
 namespace {
 
 struct DownloadSites {
-  const char* function;
-  int nothing, header, piece, stopped;
+  RaiseSite nothing, header, piece, stopped;
 };
-
-// Fixed raise sites of GetReceipt and GetBallot.
-// clang-format off
-enum Site : int {
-  kLineReceiptNothing = 2617, kLineReceiptHeader = 2624, kLineReceiptPiece = 2631, kLineReceiptStopped = 2633,
-  kLineBallotNothing = 2650, kLineBallotHeader = 2657, kLineBallotPiece = 2664, kLineBallotStopped = 2666
-};
-// clang-format on
 
 const DownloadSites kSites[] = {
-    {site::kGetReceipt, kLineReceiptNothing, kLineReceiptHeader, kLineReceiptPiece, kLineReceiptStopped},
-    {site::kGetBallot, kLineBallotNothing, kLineBallotHeader, kLineBallotPiece, kLineBallotStopped}};
+    {site::kGetReceiptNothing, site::kGetReceiptHeader, site::kGetReceiptPiece, site::kGetReceiptStopped},
+    {site::kGetBallotNothing, site::kGetBallotHeader, site::kGetBallotPiece, site::kGetBallotStopped}};
 
 constexpr size_t kPiece = 1024;
 
@@ -45,17 +36,17 @@ std::string DownloadHeader(const std::string& version, size_t length, const std:
 
 void TActiveXThread::SendDownload(const BallotRequest& request, const std::vector<unsigned char>& data, int which) {
   const DownloadSites& at = kSites[which];
-  if (data.empty()) KOVRA_RAISE(MsgNothingSent, at.nothing, at.function);
+  if (data.empty()) KOVRA_RAISE(MsgNothingSent, at.nothing);
   // The vote and its receipt are readable by the ballot service's pages only, never by any page
   // that happens to know the fetch path.
   const std::string header = http::DownloadHeader(request.Version, data.size(), request.ReadableBy);
   replyPending_ = false;
-  if (!SendToClient(header)) KOVRA_RAISE_CALL("send", at.header, at.function);
+  if (!SendToClient(header)) KOVRA_RAISE_CALL("send", at.header);
   for (size_t offset = 0; offset < data.size(); offset += kPiece) {
     size_t n = std::min(kPiece, data.size() - offset);
     std::string piece(reinterpret_cast<const char*>(data.data()) + offset, n);
-    if (!SendToClient(piece)) KOVRA_RAISE_CALL("send", at.piece, at.function);
-    if (terminated_) KOVRA_RAISE(MsgTerminated, at.stopped, at.function);
+    if (!SendToClient(piece)) KOVRA_RAISE_CALL("send", at.piece);
+    if (terminated_) KOVRA_RAISE(MsgTerminated, at.stopped);
   }
   progress_.PostText("B: " + LoadStr(MsgTransferred));
 }

@@ -12,11 +12,7 @@
 namespace kovrax {
 namespace {
 
-constexpr const char* kCtor = "THTTPHeader::THTTPHeader";
 constexpr size_t kPeekSize = 2048;
-
-// Fixed raise sites of the header reader.
-enum Site : int { kLineRecv = 39, kLineTimeout = 40, kLineTooLong = 41 };
 
 long long NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -102,7 +98,7 @@ THTTPHeader::THTTPHeader(int socket, const THeaderLimits& limits) : limits_(limi
   std::string line;
   for (;;) {
     int status = RecvLine(socket, line);
-    if (status < 0) KOVRA_RAISE_CALL("RecvLine", kLineRecv, kCtor);
+    if (status < 0) KOVRA_RAISE_CALL("RecvLine", site::kHttpHeaderRecv);
     if (status == 0) break;
     Lines.push_back(text::Trim(line));
   }
@@ -146,7 +142,7 @@ int THTTPHeader::Receive(int socket) {
     if (peeked <= 0) return static_cast<int>(peeked);
     // Up to the header's end and no further: the body stays in the connection.
     const size_t take = http::HeaderConsumeLength(received_, buf, static_cast<size_t>(peeked));
-    if (consumed_ + take > limits_.MaxBytes) KOVRA_RAISE(MsgHeaderUnreadable, kLineTooLong, kCtor);
+    if (consumed_ + take > limits_.MaxBytes) KOVRA_RAISE(MsgHeaderUnreadable, site::kHttpHeaderTooLong);
     const ssize_t got = recv(socket, buf, take, MSG_DONTWAIT);
     if (got <= 0) return got < 0 ? -1 : 0;
     consumed_ += static_cast<size_t>(got);
@@ -168,11 +164,11 @@ bool THTTPHeader::WaitReadable(int socket) {
     // Within what is left of the header's time, or until the owner's wake-up.
     pollfd fds[2] = {{socket, POLLIN, 0}, {limits_.WakeFd, POLLIN, 0}};
     const long long left = deadline_ - NowMs();
-    if (left <= 0) KOVRA_RAISE(MsgHeaderUnreadable, kLineTimeout, kCtor);
+    if (left <= 0) KOVRA_RAISE(MsgHeaderUnreadable, site::kHttpHeaderTimeout);
     const int ready = poll(fds, limits_.WakeFd >= 0 ? 2 : 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return false;
-    if (ready == 0) KOVRA_RAISE(MsgHeaderUnreadable, kLineTimeout, kCtor);
+    if (ready == 0) KOVRA_RAISE(MsgHeaderUnreadable, site::kHttpHeaderTimeout);
     return !(limits_.WakeFd >= 0 && (fds[1].revents & POLLIN));
   }
 }

@@ -10,9 +10,6 @@
 namespace kovrax {
 namespace {
 
-constexpr const char* kHttpGet = site::kHttpGet;
-constexpr int kLineUnknownPath = 1049;
-
 }  // namespace
 
 void TActiveXThread::HTTP_Get(const BallotRequest& request, const std::string& path) {
@@ -40,7 +37,7 @@ void TActiveXThread::HTTP_Get(const BallotRequest& request, const std::string& p
         } else {
           error404 = LoadTextResource("Error404");
           defaultTarget = &error404;
-          if (!text::EqualsNoCase(path, "/favicon.ico")) KOVRA_RAISE(MsgBadUrl, kLineUnknownPath, kHttpGet);
+          if (!text::EqualsNoCase(path, "/favicon.ico")) KOVRA_RAISE(MsgBadUrl, site::kHttpGetUnknownPath);
         }
       },
       [&](const KovraException& e) {

@@ -19,11 +19,6 @@
 namespace kovrax {
 namespace {
 
-constexpr const char* kHttpPost = site::kHttpPost;
-
-// Fixed raise sites of HTTP_Post.
-enum Site : int { kLineContentType = 973, kLineLength = 977, kLineMemory = 980, kLineBody = 987 };
-
 // Plain decimal digits only, at most 18 of them, not above the body bound; anything else (a
 // sign, blanks, other forms) is no length.
 std::optional<unsigned long long> ParseLength(const std::string& text) {
@@ -42,7 +37,7 @@ std::string ReadBody(int client, int wakeFd, unsigned long long length, int time
   try {
     body.resize(static_cast<size_t>(length));
   } catch (const std::bad_alloc&) {
-    KOVRA_RAISE(MsgOutOfMemory, kLineMemory, kHttpPost);
+    KOVRA_RAISE(MsgOutOfMemory, site::kHttpPostMemory);
   }
   const long long deadline = NowMs() + timeoutMs;
   size_t received = 0;
@@ -51,10 +46,10 @@ std::string ReadBody(int client, int wakeFd, unsigned long long length, int time
     const long long left = deadline - NowMs();
     const int ready = left > 0 ? poll(fds, 2, static_cast<int>(left)) : 0;
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || (fds[1].revents & POLLIN)) KOVRA_RAISE(MsgDataUnreadable, kLineBody, kHttpPost);
+    if (ready <= 0 || (fds[1].revents & POLLIN)) KOVRA_RAISE(MsgDataUnreadable, site::kHttpPostBody);
     const ssize_t n = recv(client, body.data() + received, body.size() - received, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) KOVRA_RAISE(MsgDataUnreadable, kLineBody, kHttpPost);
+    if (n <= 0) KOVRA_RAISE(MsgDataUnreadable, site::kHttpPostBody);
     received += static_cast<size_t>(n);
   }
   return body;
@@ -69,10 +64,10 @@ void TActiveXThread::HTTP_Post(const BallotRequest& request) {
   const bool succeeded = HandleRequest(
       [&] {
         if (!header_ || text::LowerAscii(header_->GetField("Content-Type")) != "application/x-www-form-urlencoded")
-          KOVRA_RAISE(MsgBadRequestForm, kLineContentType, kHttpPost);
+          KOVRA_RAISE(MsgBadRequestForm, site::kHttpPostContentType);
         // Refused before anything is allocated: a ballot form is far smaller.
         const std::optional<unsigned long long> length = ParseLength(header_->GetField("Content-Length"));
-        if (!length) KOVRA_RAISE(MsgBadRequestLength, kLineLength, kHttpPost);
+        if (!length) KOVRA_RAISE(MsgBadRequestLength, site::kHttpPostLength);
         ServeBallot(request, ReadBody(clientSocket_.load(), WakeFd(), *length, readTimeoutMs_.load()));
       },
       [this](const KovraException&) { progress_.PostSslErrors(); });

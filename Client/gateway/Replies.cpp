@@ -14,11 +14,6 @@
 namespace kovrax {
 namespace {
 
-constexpr const char* kReencode = site::kURLReencode;
-
-// Fixed raise sites of URLReencode.
-enum Site : int { kLineNoScheme = 2824, kLineNoPath = 2827 };
-
 // One send on a socket; replies of this kind ignore the outcome.
 void SendOn(int socket, const std::string& data) {
   if (socket < 0) return;
@@ -95,10 +90,10 @@ std::string TActiveXThread::URLReencode(const std::string& url, int flags, const
     scheme = "https";
     rest = url.substr(8);
   } else {
-    KOVRA_RAISE(MsgBadUrl, kLineNoScheme, kReencode);
+    KOVRA_RAISE(MsgBadUrl, site::kURLReencodeNoScheme);
   }
   size_t slash = rest.find('/');
-  if (slash == std::string::npos) KOVRA_RAISE(MsgBadUrl, kLineNoPath, kReencode);
+  if (slash == std::string::npos) KOVRA_RAISE(MsgBadUrl, site::kURLReencodeNoPath);
   std::string host = rest.substr(0, slash);
   std::string path = rest.substr(slash);
   size_t question = path.find('?');

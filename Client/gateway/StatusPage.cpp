@@ -13,11 +13,6 @@
 namespace kovrax {
 namespace {
 
-constexpr const char* kGetStatus = site::kGetStatus;
-
-// Fixed raise sites of GetStatus.
-enum Site : int { kLineHeaderSend = 2752, kLinePageSend = 2755 };
-
 constexpr const char* kPageStart[] = {
     "<!DOCTYPE html>",
     "<html lang=\"sl\">",
@@ -145,8 +140,8 @@ void TActiveXThread::GetStatus(const BallotRequest& request) {
   reply += page;
   replyPending_ = false;
   const size_t sent = SendOnce(clientSocket_.load(), reply);
-  if (sent < headerSize) KOVRA_RAISE_CALL("send", kLineHeaderSend, kGetStatus);
-  if (sent < reply.size()) KOVRA_RAISE_CALL("send", kLinePageSend, kGetStatus);
+  if (sent < headerSize) KOVRA_RAISE_CALL("send", site::kGetStatusHeaderSend);
+  if (sent < reply.size()) KOVRA_RAISE_CALL("send", site::kGetStatusPageSend);
   progress_.PostText("B: " + LoadStr(MsgTransferred));
 }
 

@@ -9,11 +9,6 @@
 namespace kovrax {
 namespace {
 
-// Made at the program's start, beside the token's key methods.
-constexpr const char* kRegisterFn = "TMainForm::AfterCreate";
-// Fixed raise sites.
-enum Site : int { kLineLineReader = 1178 };
-
 int LineReaderWrite(BIO* b, const char* data, int len) {
   BIO* next = BIO_next(b);
   if (!next) return 0;
@@ -90,7 +85,7 @@ BIO_METHOD* LineReaderMethod() {
 }  // namespace
 
 void RegisterLineReader() {
-  if (!LineReaderMethod()) KOVRA_RAISE(MsgOutOfMemory, kLineLineReader, kRegisterFn);
+  if (!LineReaderMethod()) KOVRA_RAISE(MsgOutOfMemory, site::kAfterCreateLineReader);
 }
 
 int SslBioGets(BIO* bio, char* buf, int size) {

@@ -24,19 +24,7 @@
 namespace kovrax {
 namespace {
 
-constexpr const char* kFunc = site::kConnectSocket;
 constexpr size_t kReplyBufferSize = ConnectReplyReader::kBufferSize;
-
-// Fixed raise sites of Connect_socket.
-// clang-format off
-enum Site : int {
-  kLineEmptyAddress = 1805, kLineBadHost = 1807, kLineBadPort = 1812, kLineTimeouts = 1820,
-  kLineDirectRefused = 1826, kLineDirectConnect = 1828, kLineStopped = 1831, kLineProxyNoColon = 1840,
-  kLineProxyBadPort = 1843, kLineProxyRefused = 1850, kLineProxyConnect = 1852, kLineConnectTooLong = 1858,
-  kLineConnectSend = 1861, kLineConnectRecv = 1868, kLineConnectDenied = 1874, kLineSocksSend = 1890,
-  kLineSocksRecv = 1894, kLineSocksDenied = 1897
-};
-// clang-format on
 
 // Addresses tried for one name at most: a resolver's answer is the network's word.
 constexpr size_t kMaxAddresses = 16;
@@ -47,7 +35,7 @@ void SetIoTimeout(int sock, std::chrono::milliseconds timeout) {
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
   if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
       setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
-    KOVRA_RAISE_CALL("setsockopt", kLineTimeouts, kFunc);
+    KOVRA_RAISE_CALL("setsockopt", site::kConnectSocketTimeouts);
 }
 
 // Waits until sock is ready for events or the time-out passes (false). A stop of the worker
@@ -63,7 +51,7 @@ bool WaitFor(int sock, short events, std::chrono::milliseconds timeout, int wake
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return true;  // let the socket call itself report the fault
     if (r == 0) return false;
-    if (wakeFd >= 0 && (p[1].revents & POLLIN)) KOVRA_RAISE(MsgTerminated, kLineStopped, kFunc);
+    if (wakeFd >= 0 && (p[1].revents & POLLIN)) KOVRA_RAISE(MsgTerminated, site::kConnectSocketStopped);
     return true;
   }
 }
@@ -71,8 +59,8 @@ bool WaitFor(int sock, short events, std::chrono::milliseconds timeout, int wake
 // Where a failed connection is reported: the refusal (nobody answers) and the failed call.
 struct ConnectSites {
   Msg refused;
-  int refusedLine;
-  int callLine;
+  RaiseSite refusedAt;
+  RaiseSite callAt;
 };
 
 // Errors that mean "nobody answers at that address" rather than a fault of ours.
@@ -174,7 +162,7 @@ int ConnectAny(int sock, const std::vector<HostAddress>& addresses, const Server
     const int r = poll(p.data(), p.size(), static_cast<int>(std::min<long long>(wait, 1 << 30)));
     if (r < 0 && errno != EINTR) return errno;
     if (r <= 0) continue;
-    if (link.WakeFd >= 0 && (p.back().revents & POLLIN)) KOVRA_RAISE(MsgTerminated, kLineStopped, kFunc);
+    if (link.WakeFd >= 0 && (p.back().revents & POLLIN)) KOVRA_RAISE(MsgTerminated, site::kConnectSocketStopped);
     for (size_t i = 0; i < attempts.open.size();) {
       if (p[i].revents == 0) {
         ++i;
@@ -217,16 +205,17 @@ void ConnectTo(int sock, const std::string& host, unsigned short port, const Ser
     if (link.PostText) link.PostText("B: " + FmtLoadStr(usedText, {shownName, AddressText(used)}));
     return;
   }
-  if (RefusedOrUnreachable(err)) KOVRA_RAISE(at.refused, at.refusedLine, kFunc);
-  KOVRA_RAISE_CALL("connect", at.callLine, kFunc);
+  if (RefusedOrUnreachable(err)) KOVRA_RAISE(at.refused, at.refusedAt);
+  KOVRA_RAISE_CALL("connect", at.callAt);
 }
 
 void ConnectToProxy(int sock, const std::string& proxyText, const ServerLink& link) {
   std::string host;
   unsigned short port = 0;
   ParseProxyText(proxyText, host, port);
-  ConnectTo(sock, host, port, link, {MsgProxyUnreachable, kLineProxyRefused, kLineProxyConnect}, MsgProxyAddressUsed,
-            host + ":" + std::to_string(port));
+  ConnectTo(sock, host, port, link,
+            {MsgProxyUnreachable, site::kConnectSocketProxyRefused, site::kConnectSocketProxyConnect},
+            MsgProxyAddressUsed, host + ":" + std::to_string(port));
 }
 
 // Reads the proxy's reply to CONNECT up to its empty line; true when a status line granted the tunnel.
@@ -234,14 +223,14 @@ bool ReadConnectReply(int sock, const ServerLink& link) {
   ConnectReplyReader reader;
   for (;;) {
     // A line that fills the whole buffer leaves no room to receive more.
-    if (reader.Room() == 0) KOVRA_RAISE_CALL("recv", kLineConnectRecv, kFunc);
+    if (reader.Room() == 0) KOVRA_RAISE_CALL("recv", site::kConnectSocketConnectRecv);
     const ssize_t got =
         WaitFor(sock, POLLIN, link.IoTimeout, link.WakeFd) ? recv(sock, reader.Space(), reader.Room(), 0) : -1;
-    if (got <= 0) KOVRA_RAISE_CALL("recv", kLineConnectRecv, kFunc);
+    if (got <= 0) KOVRA_RAISE_CALL("recv", site::kConnectSocketConnectRecv);
     switch (reader.Took(static_cast<size_t>(got))) {
       case ConnectReplyReader::State::Granted: return true;
       case ConnectReplyReader::State::Refused: return false;
-      case ConnectReplyReader::State::Overflow: KOVRA_RAISE_CALL("recv", kLineConnectRecv, kFunc);
+      case ConnectReplyReader::State::Overflow: KOVRA_RAISE_CALL("recv", site::kConnectSocketConnectRecv);
       case ConnectReplyReader::State::More: break;
     }
   }
@@ -252,28 +241,28 @@ void OpenConnectTunnel(int sock, const std::string& host, unsigned short port, c
   const char* version = link.RequestVersion == "HTTP/1.0" ? "HTTP/1.0" : "HTTP/1.1";
   const std::string request = "CONNECT " + host + ":" + std::to_string(port) + " " + version + "\r\n\r\n";
   // The request and the reply share one fixed buffer; what does not fit is refused up front.
-  if (request.size() > kReplyBufferSize) KOVRA_RAISE(MsgBadServerAddress, kLineConnectTooLong, kFunc);
+  if (request.size() > kReplyBufferSize) KOVRA_RAISE(MsgBadServerAddress, site::kConnectSocketConnectTooLong);
   const ssize_t sent = send(sock, request.data(), request.size(), MSG_NOSIGNAL);
-  if (sent < static_cast<ssize_t>(request.size())) KOVRA_RAISE_CALL("send", kLineConnectSend, kFunc);
-  if (!ReadConnectReply(sock, link)) KOVRA_RAISE(MsgProxyRefused, kLineConnectDenied, kFunc);
+  if (sent < static_cast<ssize_t>(request.size())) KOVRA_RAISE_CALL("send", site::kConnectSocketConnectSend);
+  if (!ReadConnectReply(sock, link)) KOVRA_RAISE(MsgProxyRefused, site::kConnectSocketConnectDenied);
 }
 
 void OpenSocks4(int sock, const std::string& host, unsigned short port, const ServerLink& link) {
   const std::string request =
       Socks4Request(host, port, link.Resolve ? link.Resolve(host, port) : ResolveHost(host, port));
   if (send(sock, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-    KOVRA_RAISE_CALL("send", kLineSocksSend, kFunc);
+    KOVRA_RAISE_CALL("send", site::kConnectSocketSocksSend);
   // The reply is a fixed 8 bytes; TCP may hand it over in pieces, so wait for all of them.
   unsigned char reply[8];
   size_t got = 0;
   while (got < sizeof reply) {
     const ssize_t n =
         WaitFor(sock, POLLIN, link.IoTimeout, link.WakeFd) ? recv(sock, reply + got, sizeof reply - got, 0) : -1;
-    if (n <= 0) KOVRA_RAISE_CALL("recv", kLineSocksRecv, kFunc);
+    if (n <= 0) KOVRA_RAISE_CALL("recv", site::kConnectSocketSocksRecv);
     got += static_cast<size_t>(n);
   }
   if (Socks4Granted(reply)) return;
-  KOVRA_RAISE(MsgProxyUnreachable, kLineSocksDenied, kFunc);
+  KOVRA_RAISE(MsgProxyUnreachable, site::kConnectSocketSocksDenied);
 }
 
 bool IsHostNameText(std::string_view host) {
@@ -289,11 +278,11 @@ bool IsHostNameText(std::string_view host) {
 
 void ParseProxyText(const std::string& proxyText, std::string& host, unsigned short& port) {
   const size_t colon = proxyText.find(':');
-  if (colon == std::string::npos) KOVRA_RAISE(MsgBadProxyAddress, kLineProxyNoColon, kFunc);
+  if (colon == std::string::npos) KOVRA_RAISE(MsgBadProxyAddress, site::kConnectSocketProxyNoColon);
   const std::string_view rest = std::string_view(proxyText).substr(colon + 1);
   const std::optional<unsigned long long> value =
       text::ParseDecimal(rest.substr(0, rest.find_first_not_of("0123456789")), 0xFFFF);
-  if (!value) KOVRA_RAISE(MsgBadProxyAddress, kLineProxyBadPort, kFunc);
+  if (!value) KOVRA_RAISE(MsgBadProxyAddress, site::kConnectSocketProxyBadPort);
   host = proxyText.substr(0, colon);
   port = static_cast<unsigned short>(*value);
 }
@@ -323,18 +312,18 @@ bool Socks4Granted(const unsigned char (&reply)[8]) {
 }
 
 ServerEndpoint ParseServerEndpoint(const std::string& hostport) {
-  if (hostport.empty()) KOVRA_RAISE(MsgBadServerAddress, kLineEmptyAddress, kFunc);
+  if (hostport.empty()) KOVRA_RAISE(MsgBadServerAddress, site::kConnectSocketEmptyAddress);
   ServerEndpoint server;
   const size_t colon = hostport.find(':');
   if (colon != std::string::npos) {
     // Not a number reads as -1, whose low 16 bits are all ones like 65535 itself.
     const unsigned int value = static_cast<unsigned int>(TSettings::ToInt(hostport.substr(colon + 1), -1)) & 0xFFFFu;
-    if (value == 0xFFFFu) KOVRA_RAISE(MsgBadServerAddress, kLineBadPort, kFunc);
+    if (value == 0xFFFFu) KOVRA_RAISE(MsgBadServerAddress, site::kConnectSocketBadPort);
     server.Port = static_cast<unsigned short>(value);
   }
   server.Host = hostport.substr(0, colon);
   // The host goes into a CONNECT line, the server name and "Host": only a host name's bytes.
-  if (!IsHostNameText(server.Host)) KOVRA_RAISE(MsgBadServerAddress, kLineBadHost, kFunc);
+  if (!IsHostNameText(server.Host)) KOVRA_RAISE(MsgBadServerAddress, site::kConnectSocketBadHost);
   return server;
 }
 
@@ -419,7 +408,8 @@ void ConnectServerSocket(int sock, const ServerEndpoint& server, const ServerLin
       OpenSocks4(sock, host, port, link);
       return;
     default:
-      ConnectTo(sock, host, port, link, {MsgTargetRefused, kLineDirectRefused, kLineDirectConnect},
+      ConnectTo(sock, host, port, link,
+                {MsgTargetRefused, site::kConnectSocketDirectRefused, site::kConnectSocketDirectConnect},
                 MsgServerAddressUsed, host + ":" + std::to_string(port));
       SetIoTimeout(sock, link.IoTimeout);
   }

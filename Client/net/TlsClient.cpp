@@ -16,18 +16,7 @@
 namespace kovrax {
 namespace {
 
-constexpr const char* kInitFunc = site::kInitSSL;
-constexpr const char* kDriverFunc = site::kPraviKovra;
 constexpr const char* kExitFunc = site::kExitSSL;
-
-// Fixed raise sites of Init_SSL and, for the session, of the driver.
-// clang-format off
-enum Site : int {
-  kLineContext = 1716, kLineCipher = 1727, kLineSslNew = 1149, kLineSetFd = 1151,
-  kLineHandshake = 1159, kLineHandshakeStopped = 1160, kLineHandshakeTimedOut = 1161, kLinePeerCert = 1163,
-  kLineServerInvalid = 1167, kLineBio = 1171
-};
-// clang-format on
 
 constexpr std::chrono::milliseconds kShutdownRetry{100};
 
@@ -50,11 +39,11 @@ std::optional<VersionRange> ProtocolVersions(const std::string& protocol) {
 // The TLS filter over ssl, with the line reader pushed over it when one is wanted.
 BioChainPtr NewSessionStream(SSL* ssl, const std::function<BioPtr()>& newLineReader) {
   BioChainPtr tls(BIO_new(BIO_f_ssl()));
-  if (!tls) KOVRA_RAISE_CALL("BIO_new", kLineBio, kDriverFunc);
+  if (!tls) KOVRA_RAISE_CALL("BIO_new", site::kPraviKovraBio);
   BIO_set_ssl(tls.get(), ssl, BIO_NOCLOSE);
   if (!newLineReader) return tls;
   BioPtr reader = newLineReader();
-  if (!reader) KOVRA_RAISE_CALL("BIO_new", kLineBio, kDriverFunc);
+  if (!reader) KOVRA_RAISE_CALL("BIO_new", site::kPraviKovraBio);
   return BioChainPtr(BIO_push(reader.release(), tls.release()));
 }
 
@@ -217,10 +206,10 @@ SslCtxPtr NewTlsClientContext(const TlsContextOptions& options, const std::funct
   SslCtxPtr ctx(versions ? SSL_CTX_new(TLS_client_method()) : nullptr);
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), versions->min) != 1 ||
       SSL_CTX_set_max_proto_version(ctx.get(), versions->max) != 1)
-    KOVRA_RAISE_CALL("SSL_CTX_new", kLineContext, kInitFunc);
+    KOVRA_RAISE_CALL("SSL_CTX_new", site::kInitSSLContext);
   SSL_CTX_set_cert_store(ctx.get(), makeTrustStore().release());
   if (options.CipherSetting && SSL_CTX_set_cipher_list(ctx.get(), options.Cipher.c_str()) != 1)
-    KOVRA_RAISE_CALL("SSL_CTX_set_cipher_list", kLineCipher, kInitFunc);
+    KOVRA_RAISE_CALL("SSL_CTX_set_cipher_list", site::kInitSSLCipher);
   // After the cipher list, whose "@SECLEVEL=" would otherwise set the level.
   const bool levelRaised = SSL_CTX_get_security_level(ctx.get()) < kTlsFloorSecurityLevel;
   if (levelRaised) SSL_CTX_set_security_level(ctx.get(), kTlsFloorSecurityLevel);
@@ -243,31 +232,30 @@ bool CertificateNamesHost(X509* cert, const std::string& host) {
 
 void OpenTlsSession(const TlsSessionOptions& options, SslPtr& ssl, X509Ptr& peerCert, BioChainPtr& sslBio) {
   ssl.reset(SSL_new(options.Ctx));
-  if (!ssl) KOVRA_RAISE_CALL("SSL_new", kLineSslNew, kDriverFunc);
+  if (!ssl) KOVRA_RAISE_CALL("SSL_new", site::kPraviKovraSslNew);
   if (options.Waits) {
     BioPtr socketBio = NewWaitingSocketBio(options.Socket, options.Waits);
-    if (!socketBio) KOVRA_RAISE_CALL("SSL_set_fd", kLineSetFd, kDriverFunc);
+    if (!socketBio) KOVRA_RAISE_CALL("SSL_set_fd", site::kPraviKovraSetFd);
     BIO* both = socketBio.release();
     SSL_set_bio(ssl.get(), both, both);
   } else if (SSL_set_fd(ssl.get(), options.Socket) != 1) {
-    KOVRA_RAISE_CALL("SSL_set_fd", kLineSetFd, kDriverFunc);
+    KOVRA_RAISE_CALL("SSL_set_fd", site::kPraviKovraSetFd);
   }
   SSL_set_tlsext_host_name(ssl.get(), options.ServerHost.c_str());
   if (SSL_connect(ssl.get()) == -1) {
     const ServerWaits::End end = options.Waits ? options.Waits->Ended() : ServerWaits::End::None;
-    if (end == ServerWaits::End::Stopped) KOVRA_RAISE(MsgTerminated, kLineHandshakeStopped, kDriverFunc);
+    if (end == ServerWaits::End::Stopped) KOVRA_RAISE(MsgTerminated, site::kPraviKovraHandshakeStopped);
     if (end == ServerWaits::End::TimedOut)
-      KOVRA_RAISE_ARGS(MsgServerSilent, kLineHandshakeTimedOut, kDriverFunc,
-                       {WholeSeconds(options.Waits->IoTimeout())});
-    KOVRA_RAISE(MsgHandshakeFailed, kLineHandshake, kDriverFunc);
+      KOVRA_RAISE_ARGS(MsgServerSilent, site::kPraviKovraHandshakeTimedOut, {WholeSeconds(options.Waits->IoTimeout())});
+    KOVRA_RAISE(MsgHandshakeFailed, site::kPraviKovraHandshake);
   }
   peerCert.reset(SSL_get1_peer_certificate(ssl.get()));
-  if (!peerCert) KOVRA_RAISE(MsgServerCertUnreadable, kLinePeerCert, kDriverFunc);
+  if (!peerCert) KOVRA_RAISE(MsgServerCertUnreadable, site::kPraviKovraPeerCert);
   // A chain to a server-side anchor is not enough: any certificate publicly issued under such an
   // anchor would pass, so the certificate must also name the ballot server.
   if (options.VerifyServer && (!options.ChainTrusted || !options.ChainTrusted(peerCert.get()) ||
                                !CertificateNamesHost(peerCert.get(), options.ServerHost)))
-    KOVRA_RAISE(MsgServerCertInvalid, kLineServerInvalid, kDriverFunc);
+    KOVRA_RAISE(MsgServerCertInvalid, site::kPraviKovraServerInvalid);
   sslBio = NewSessionStream(ssl.get(), options.NewLineReader);
 }
 

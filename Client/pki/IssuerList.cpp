@@ -9,8 +9,6 @@ namespace kovrax::pki {
 
 namespace {
 constexpr char kKindAny = '*';
-// Fixed raise site.
-enum Site : int { kLineNonePermitted = 1962 };
 }  // namespace
 
 std::vector<std::string> SplitIssuerList(const std::string& list) {
@@ -51,7 +49,7 @@ std::vector<std::string> GetIssuerFPs(const std::string& builtIn, const std::str
                             [&](const std::string& r) { return text::EqualsNoCase(p, r); });
       });
     }
-    if (permitted.empty()) KOVRA_RAISE(MsgNoIssuerAllowed, kLineNonePermitted, "GetIssuerFPs");
+    if (permitted.empty()) KOVRA_RAISE(MsgNoIssuerAllowed, site::kGetIssuerFPsNonePermitted);
   }
   return permitted;
 }

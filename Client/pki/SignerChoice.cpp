@@ -21,19 +21,6 @@ namespace kovrax::pki {
 
 namespace {
 
-constexpr const char* kFn = site::kLoadFromCAPI;
-
-// Fixed raise sites of LoadFromCAPI; those of its last step, the key binding, are BindTokenKey's.
-// clang-format off
-enum Site : int {
-  kLineRecord = 1915, kLineOpenMy = 1920, kLineOpenRoot = 1922, kLineOpenCa = 1924,
-  kLineCandidateStore = 1931, kLineAddUnfiltered = 1940, kLineAddFiltered = 1948, kLineOneCandidate = 1955,
-  kLineNoChoice = 1961, kLineNotValid = 1970, kLineNoTokenKey = 1978,
-  kLinePinLocked = 3150, kLinePinNotAccepted = 3151, kLineTokenGone = 3153,
-  kLineLoginFailed = 3154
-};
-// clang-format on
-
 // What the card said of the login: the voter's own reason, which the worker passes on to the
 // page instead of the general 1028.
 class LoginRefused : public KovraException {
@@ -43,11 +30,13 @@ class LoginRefused : public KovraException {
 
 [[noreturn]] void RaiseLogin(TokenLogin result, const std::string& tokenLabel) {
   switch (result) {
-    case TokenLogin::PinLocked: throw LoginRefused(__FILE__, FmtArgs{tokenLabel}, MsgPinLocked, kLinePinLocked, kFn);
+    case TokenLogin::PinLocked:
+      throw LoginRefused(__FILE__, FmtArgs{tokenLabel}, MsgPinLocked, site::kLoadFromCAPIPinLocked);
     case TokenLogin::PinNotAccepted:
-      throw LoginRefused(__FILE__, FmtArgs{tokenLabel}, MsgPinNotAccepted, kLinePinNotAccepted, kFn);
-    case TokenLogin::TokenGone: throw LoginRefused(__FILE__, FmtArgs{tokenLabel}, MsgTokenGone, kLineTokenGone, kFn);
-    default: KOVRA_RAISE(MsgPrivateKeyAccess, kLineLoginFailed, kFn);
+      throw LoginRefused(__FILE__, FmtArgs{tokenLabel}, MsgPinNotAccepted, site::kLoadFromCAPIPinNotAccepted);
+    case TokenLogin::TokenGone:
+      throw LoginRefused(__FILE__, FmtArgs{tokenLabel}, MsgTokenGone, site::kLoadFromCAPITokenGone);
+    default: KOVRA_RAISE(MsgPrivateKeyAccess, site::kLoadFromCAPILoginFailed);
   }
 }
 
@@ -57,15 +46,15 @@ struct UserStores {
 };
 
 UserStores OpenUserStores(PkiSite& site) {
-  auto open = [&](const char* name, int line) {
+  auto open = [&](const char* name, const RaiseSite& at) {
     auto store = site.OpenStore(name, StoreLocation::CurrentUser);
-    if (!store) KOVRA_RAISE(MsgUserStoreAccess, line, kFn);
+    if (!store) KOVRA_RAISE(MsgUserStoreAccess, at);
     return store;
   };
   UserStores stores;
-  stores.My = open("MY", kLineOpenMy);
-  stores.Root = open("Root", kLineOpenRoot);
-  stores.Ca = open("CA", kLineOpenCa);
+  stores.My = open("MY", site::kLoadFromCAPIOpenMy);
+  stores.Root = open("Root", site::kLoadFromCAPIOpenRoot);
+  stores.Ca = open("CA", site::kLoadFromCAPIOpenCa);
   return stores;
 }
 
@@ -99,7 +88,7 @@ struct Candidates {
 Candidates ByIssuerFilter(PkiSite& site, const UserStores& stores) {
   Candidates out;
   out.Store = NewMemoryStore();
-  if (!out.Store) KOVRA_RAISE(MsgUserStoreAccess, kLineCandidateStore, kFn);
+  if (!out.Store) KOVRA_RAISE(MsgUserStoreAccess, site::kLoadFromCAPICandidateStore);
   const std::vector<std::string> permitted = GetIssuerFPs(site.Settings.IssuerHashes, site.Issuers, kKindUser);
   const AuthoritySlot& melsa = site.Authorities().Slots[kMelsaCaG2];
   bool& melsaFallback = site.RootFlags[kMelsaCaG2];
@@ -109,14 +98,14 @@ Candidates ByIssuerFilter(PkiSite& site, const UserStores& stores) {
 
   for (const CertContextPtr& c : stores.My->Enumerate()) {
     if (permitted.empty()) {
-      if (!out.Store->AddAlways(c)) KOVRA_RAISE(MsgUserStoreAccess, kLineAddUnfiltered, kFn);
+      if (!out.Store->AddAlways(c)) KOVRA_RAISE(MsgUserStoreAccess, site::kLoadFromCAPIAddUnfiltered);
       continue;
     }
     const std::string fp = FingerprintFor(*c, stores, melsaFallback, melsa);
     if (fp.empty() || std::none_of(permitted.begin(), permitted.end(),
                                    [&](const std::string& p) { return text::StartsWithNoCase(fp, p); }))
       continue;
-    if (!out.Store->AddAlways(c)) KOVRA_RAISE(MsgUserStoreAccess, kLineAddFiltered, kFn);
+    if (!out.Store->AddAlways(c)) KOVRA_RAISE(MsgUserStoreAccess, site::kLoadFromCAPIAddFiltered);
     ++out.Counted;
   }
   return out;
@@ -176,7 +165,7 @@ CertContextPtr ThroughChooser(PkiSite& site, ICertStore& candidates, const UserS
   }
   if (index < 0 && chooser != nullptr && chooser->CancelIsTheVotersAnswer()) NoteVoterCancelled();
   if (index < 0 || static_cast<std::size_t>(index) >= shown->All.size())
-    KOVRA_RAISE(MsgCertChoiceFailed, kLineNoChoice, kFn);
+    KOVRA_RAISE(MsgCertChoiceFailed, site::kLoadFromCAPINoChoice);
   return shown->All[static_cast<std::size_t>(index)];
 }
 
@@ -184,14 +173,14 @@ CertContextPtr ThroughChooser(PkiSite& site, ICertStore& candidates, const UserS
 CertContextPtr PickCandidate(PkiSite& site, const Candidates& candidates, const UserStores& stores) {
   if (candidates.Counted != 1) return ThroughChooser(site, *candidates.Store, stores);
   const std::vector<CertContextPtr> one = candidates.Store->Enumerate();
-  if (one.empty()) KOVRA_RAISE(MsgCertChoiceFailed, kLineOneCandidate, kFn);
+  if (one.empty()) KOVRA_RAISE(MsgCertChoiceFailed, site::kLoadFromCAPIOneCandidate);
   return one.front();
 }
 
 // The chosen certificate, valid against the user-side trust store.
 X509Ptr VerifiedForVoter(PkiSite& site, const CertContext& chosen) {
   X509Ptr cert = GetX509(chosen);
-  if (!VerifyCert(site, cert.get(), kKindUser)) KOVRA_RAISE(MsgUserCertInvalid, kLineNotValid, kFn);
+  if (!VerifyCert(site, cert.get(), kKindUser)) KOVRA_RAISE(MsgUserCertInvalid, site::kLoadFromCAPINotValid);
   return cert;
 }
 
@@ -202,7 +191,7 @@ void AcquireTokenKey(PkiSite& site, PlatformKeyContext& record) {
   std::unique_ptr<TokenKey> token;
   if (site.Services.Keys != nullptr)
     token = site.Services.Keys->AcquirePrivateKey(*record.Certificate, site.Pin ? site.Pin : site.Services.Pin);
-  if (!token) KOVRA_RAISE(MsgPrivateKeyAccess, kLineNoTokenKey, kFn);
+  if (!token) KOVRA_RAISE(MsgPrivateKeyAccess, site::kLoadFromCAPINoTokenKey);
   const TokenLogin login = token->LogIn();
   // A PIN the voter did not give fails the signature as it always has (1015, the page's code for
   // it); the key then signs nothing and asks no more. The card's own refusals are reasons of their own.
@@ -238,7 +227,7 @@ CertContextPtr FindByHash(ICertStore& store, const std::string& hash) {
 
 Signer ChooseSigner(PkiSite& site) {
   std::unique_ptr<PlatformKeyContext> record(new (std::nothrow) PlatformKeyContext());
-  if (!record) KOVRA_RAISE(MsgOutOfMemory, kLineRecord, kFn);
+  if (!record) KOVRA_RAISE(MsgOutOfMemory, site::kLoadFromCAPIRecord);
   Signer signer;
   {
     const UserStores stores = OpenUserStores(site);

@@ -31,12 +31,6 @@ void TrustCache::Keep(char kind, Built built) {
 
 namespace {
 
-constexpr const char* kLoadFromStore = site::kLoadFromStore;
-constexpr const char* kLoadCerts = site::kLoadCerts;
-
-// Fixed raise sites.
-enum Site : int { kLineStoreNotOpened = 2003, kLineAddCert = 2031, kLineNewStore = 2046 };
-
 // The system stores a trust store is made of, in this order.
 struct SourceStore {
   const char* Name;
@@ -90,7 +84,7 @@ void CheckPair(PkiSite& site, const std::string& storeName, std::initializer_lis
 std::vector<CertContextPtr> ReadStore(PkiSite& site, CertFileCache& files, const std::string& storeName,
                                       StoreLocation location) {
   std::unique_ptr<ICertStore> sys = OpenSystemStore(site.Settings, site.Services.Keys, storeName, location, &files);
-  if (!sys) KOVRA_RAISE(MsgRootStoreAccess, kLineStoreNotOpened, kLoadFromStore);
+  if (!sys) KOVRA_RAISE(MsgRootStoreAccess, site::kLoadFromStoreStoreNotOpened);
   return sys->Enumerate();
 }
 
@@ -107,7 +101,7 @@ void AddPermitted(PkiSite& site, X509_STORE* store, const std::vector<std::strin
     if (X509_STORE_add_cert(store, cert) == 0) {
       const unsigned long e = ERR_get_error();
       if (ERR_GET_LIB(e) != ERR_LIB_X509 || ERR_GET_REASON(e) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-        KOVRA_RAISE_CALL("X509_STORE_add_cert", kLineAddCert, kLoadFromStore);
+        KOVRA_RAISE_CALL("X509_STORE_add_cert", site::kLoadFromStoreAddCert);
       }
     }
   };
@@ -146,7 +140,7 @@ bool SameAuthorities(const AuthorityTable& a, const AuthorityTable& b) {
 // are still missing; RootFlags come in as set from the permitted list.
 void Build(PkiSite& site, TrustCache::Built& built) {
   built.Store.reset(X509_STORE_new());
-  if (!built.Store) KOVRA_RAISE_CALL("X509_STORE_new", kLineNewStore, kLoadCerts);
+  if (!built.Store) KOVRA_RAISE_CALL("X509_STORE_new", site::kLoadCertsNewStore);
   auto begin = built.Sources.cbegin();
   for (auto it = begin; it != built.Sources.cend(); ++it) {
     if (*it) continue;

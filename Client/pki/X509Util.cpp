@@ -8,21 +8,17 @@
 
 namespace kovrax::pki {
 
-namespace {
-constexpr const char* kGetX509 = site::kGetX509;
-// Fixed raise sites.
-enum Site : int { kLineBio = 1974, kLineNotACertificate = 1981 };
-}  // namespace
+namespace {}  // namespace
 
 X509* GetX509(const unsigned char* der, std::size_t len) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio) KOVRA_RAISE_CALL("BIO_new", kLineBio, kGetX509);
+  if (!bio) KOVRA_RAISE_CALL("BIO_new", site::kGetX509Bio);
   X509* cert = nullptr;
   if (len > 0 && len <= static_cast<std::size_t>(INT_MAX) &&
       BIO_write(bio.get(), der, static_cast<int>(len)) == static_cast<int>(len)) {
     cert = d2i_X509_bio(bio.get(), nullptr);
   }
-  if (cert == nullptr) KOVRA_RAISE(MsgUserCertAccess, kLineNotACertificate, kGetX509);
+  if (cert == nullptr) KOVRA_RAISE(MsgUserCertAccess, site::kGetX509NotACertificate);
   return cert;
 }
 

@@ -17,17 +17,6 @@
 namespace kovrax::submission {
 namespace {
 
-constexpr const char* kFunc = site::kCmdTxSIG;
-
-// Fixed raise sites of the receipt checks of Cmd_TxSIG.
-// clang-format off
-enum Site : int {
-  kLineNoCertificate = 1540, kLineNotReceipt = 1543, kLineUnit = 1559, kLineOrganization = 1561,
-  kLineTimeWindow = 1573, kLineBeforeBallot = 1576, kLineEncodeBio = 1580, kLineEncode = 1583,
-  kLineEncodeData = 1587, kLineEncodeMemory = 1591
-};
-// clang-format on
-
 // Two decimal digits, or -1.
 int TwoDigits(const unsigned char* p) {
   const auto value = text::ParseDecimal(std::string_view(reinterpret_cast<const char*>(p), 2), 99);
@@ -128,10 +117,10 @@ std::string TimeOfDay(TimePoint t) {
 
 void VerifyReceipt(CMS_ContentInfo* receipt, CMS_ContentInfo* ballot, X509_STORE* store, int verifyFlags,
                    const std::string& unit, const std::string& organization) {
-  if (!FirstCertificate(receipt)) KOVRA_RAISE(MsgSignerCertNotFound, kLineNoCertificate, kFunc);
+  if (!FirstCertificate(receipt)) KOVRA_RAISE(MsgSignerCertNotFound, site::kCmdTxSIGReceiptNoCertificate);
   const unsigned flags = (verifyFlags & 2) ? 0u : static_cast<unsigned>(CMS_NO_SIGNER_CERT_VERIFY);
   if (CMS_verify_receipt(receipt, ballot, nullptr, store, flags) != 1)
-    KOVRA_RAISE(MsgSignatureCheckFailed, kLineNotReceipt, kFunc);
+    KOVRA_RAISE(MsgSignatureCheckFailed, site::kCmdTxSIGReceiptNotReceipt);
 
   if (unit.empty() && organization.empty()) return;
   std::string signerUnit, signerOrganization;
@@ -142,31 +131,31 @@ void VerifyReceipt(CMS_ContentInfo* receipt, CMS_ContentInfo* ballot, X509_STORE
     signerOrganization = NameText(subject, NID_organizationName);
   }
   sk_X509_free(signers);
-  if (!unit.empty() && unit != signerUnit) KOVRA_RAISE(MsgSignerCertNotFound, kLineUnit, kFunc);
+  if (!unit.empty() && unit != signerUnit) KOVRA_RAISE(MsgSignerCertNotFound, site::kCmdTxSIGReceiptUnit);
   if (!organization.empty() && organization != signerOrganization)
-    KOVRA_RAISE(MsgSignerCertNotFound, kLineOrganization, kFunc);
+    KOVRA_RAISE(MsgSignerCertNotFound, site::kCmdTxSIGReceiptOrganization);
 }
 
 void CheckReceiptTime(CMS_ContentInfo* receipt, CMS_ContentInfo* ballot, TimePoint notBefore, int toleranceSeconds) {
   const TimePoint signedAt = GetSigningTime(receipt);
   const TimePoint notAfter = Clock::now() + std::chrono::seconds(toleranceSeconds);
   if (!(signedAt > notBefore) || !(signedAt < notAfter))
-    KOVRA_RAISE_ARGS(MsgBadTime, kLineTimeWindow, kFunc,
+    KOVRA_RAISE_ARGS(MsgBadTime, site::kCmdTxSIGReceiptTimeWindow,
                      {TimeOfDay(notBefore), TimeOfDay(signedAt), TimeOfDay(notAfter)});
-  if (signedAt < GetSigningTime(ballot)) KOVRA_RAISE(MsgReceiptBeforeBallot, kLineBeforeBallot, kFunc);
+  if (signedAt < GetSigningTime(ballot)) KOVRA_RAISE(MsgReceiptBeforeBallot, site::kCmdTxSIGReceiptBeforeBallot);
 }
 
 std::vector<unsigned char> EncodeReceipt(CMS_ContentInfo* receipt) {
   BioPtr mem(BIO_new(BIO_s_mem()));
-  if (!mem) KOVRA_RAISE_CALL("BIO_new", kLineEncodeBio, kFunc);
-  if (i2d_CMS_bio(mem.get(), receipt) != 1) KOVRA_RAISE_CALL("i2d_CMS_bio", kLineEncode, kFunc);
+  if (!mem) KOVRA_RAISE_CALL("BIO_new", site::kCmdTxSIGReceiptEncodeBio);
+  if (i2d_CMS_bio(mem.get(), receipt) != 1) KOVRA_RAISE_CALL("i2d_CMS_bio", site::kCmdTxSIGReceiptEncode);
   char* data = nullptr;
   long len = BIO_get_mem_data(mem.get(), &data);
-  if (len < 1 || !data) KOVRA_RAISE_CALL("BIO_get_mem_data", kLineEncodeData, kFunc);
+  if (len < 1 || !data) KOVRA_RAISE_CALL("BIO_get_mem_data", site::kCmdTxSIGReceiptEncodeData);
   try {
     return std::vector<unsigned char>(data, data + len);
   } catch (const std::bad_alloc&) {
-    KOVRA_RAISE(MsgOutOfMemory, kLineEncodeMemory, kFunc);
+    KOVRA_RAISE(MsgOutOfMemory, site::kCmdTxSIGReceiptEncodeMemory);
   }
 }
 

@@ -15,21 +15,6 @@
 namespace kovrax::submission {
 namespace {
 
-constexpr const char* kFunc = site::kCmdTxSIG;
-
-// Fixed raise sites of the reply steps of Cmd_TxSIG.
-enum Site : int {
-  kLineServerError = 1510,
-  kLineHeaderRefused = 1511,
-  kLineHeaderTooLong = 1512,
-  kLineDeadline = 1513,
-  kLineStopped = 1514,
-  kLineTimedOut = 1515,
-  kLineChunkedUnreadable = 1517,
-  kLineNoCms = 1525,
-  kLineStatusNotOk = 1530
-};
-
 // Room for one read of the line reader plus its terminator.
 using LineBuffer = char[260];
 
@@ -194,11 +179,11 @@ BioPtr ReadChunkedBody(BIO* bio) {
 void RaiseIfWaitEnded(const ServerWaits* waits) {
   if (waits == nullptr) return;
   switch (waits->Ended()) {
-    case ServerWaits::End::Stopped: KOVRA_RAISE(MsgTerminated, kLineStopped, kFunc);
+    case ServerWaits::End::Stopped: KOVRA_RAISE(MsgTerminated, site::kCmdTxSIGReplyStopped);
     case ServerWaits::End::DeadlinePassed:
-      KOVRA_RAISE_ARGS(MsgExchangeDeadline, kLineDeadline, kFunc, {WholeSeconds(waits->DeadlineLength())});
+      KOVRA_RAISE_ARGS(MsgExchangeDeadline, site::kCmdTxSIGReplyDeadline, {WholeSeconds(waits->DeadlineLength())});
     case ServerWaits::End::TimedOut:
-      KOVRA_RAISE_ARGS(MsgServerSilent, kLineTimedOut, kFunc, {WholeSeconds(waits->IoTimeout())});
+      KOVRA_RAISE_ARGS(MsgServerSilent, site::kCmdTxSIGReplyTimedOut, {WholeSeconds(waits->IoTimeout())});
     case ServerWaits::End::None: return;
   }
 }
@@ -207,15 +192,17 @@ CmsPtr ReadReceipt(BIO* bio, std::string& serverStatus, ServerWaits* waits) {
   char status[512] = {};
   const int result = ReadReplyHeader(bio, status, sizeof status);
   serverStatus = status;
-  if (waits != nullptr && waits->Ended() == ServerWaits::End::Stopped) KOVRA_RAISE(MsgTerminated, kLineStopped, kFunc);
+  if (waits != nullptr && waits->Ended() == ServerWaits::End::Stopped)
+    KOVRA_RAISE(MsgTerminated, site::kCmdTxSIGReplyStopped);
   // The server's own reason first, whatever framing came around it: a proxy in front of the
   // server frames an empty body as chunked, and a refusal needs no receipt.
   if (std::strncmp(status, "ERR ", 4) == 0)
-    throw KovraException(__FILE__, std::string(status + 4), kLineServerError, kFunc);
+    throw KovraException(__FILE__, std::string(status + 4), site::kCmdTxSIGReplyServerError);
   if (result == -1) RaiseIfWaitEnded(waits);
   if (result == -8)
-    KOVRA_RAISE_ARGS(MsgReplyHeaderTooLong, kLineHeaderTooLong, kFunc, {static_cast<long long>(kMaxReplyHeaderLines)});
-  if (result < 0) KOVRA_RAISE(MsgPkcs7ReceiveFailed, kLineHeaderRefused, kFunc);
+    KOVRA_RAISE_ARGS(MsgReplyHeaderTooLong, site::kCmdTxSIGReplyHeaderTooLong,
+                     {static_cast<long long>(kMaxReplyHeaderLines)});
+  if (result < 0) KOVRA_RAISE(MsgPkcs7ReceiveFailed, site::kCmdTxSIGReplyHeaderRefused);
   CmsPtr receipt;
   if (result > 0) {
     // Whole first: the DER lengths inside are the server's word too, and must not make the
@@ -223,7 +210,7 @@ CmsPtr ReadReceipt(BIO* bio, std::string& serverStatus, ServerWaits* waits) {
     std::vector<unsigned char> body(static_cast<size_t>(result));
     if (!ReadExactly(bio, body.data(), result)) {
       RaiseIfWaitEnded(waits);
-      KOVRA_RAISE(MsgPkcs7ReceiveFailed, kLineNoCms, kFunc);
+      KOVRA_RAISE(MsgPkcs7ReceiveFailed, site::kCmdTxSIGReplyNoCms);
     }
     const unsigned char* der = body.data();
     receipt.reset(d2i_CMS_ContentInfo(nullptr, &der, result));
@@ -231,18 +218,18 @@ CmsPtr ReadReceipt(BIO* bio, std::string& serverStatus, ServerWaits* waits) {
     BioPtr body = ReadChunkedBody(bio);
     if (!body) {
       RaiseIfWaitEnded(waits);
-      KOVRA_RAISE_CALL("BIO_new", kLineChunkedUnreadable, kFunc);
+      KOVRA_RAISE_CALL("BIO_new", site::kCmdTxSIGReplyChunkedUnreadable);
     }
     receipt.reset(d2i_CMS_bio(body.get(), nullptr));
   }
-  if (!receipt) KOVRA_RAISE(MsgPkcs7ReceiveFailed, kLineNoCms, kFunc);
+  if (!receipt) KOVRA_RAISE(MsgPkcs7ReceiveFailed, site::kCmdTxSIGReplyNoCms);
   if (waits != nullptr) waits->MarkReplyRead();
   return receipt;
 }
 
 std::string ReceiptDocumentOf(const std::string& serverStatus) {
   if (serverStatus != "OK" && serverStatus.compare(0, 3, "OK ") != 0)
-    KOVRA_RAISE(MsgTransferFailed, kLineStatusNotOk, kFunc);
+    KOVRA_RAISE(MsgTransferFailed, site::kCmdTxSIGReplyStatusNotOk);
   if (serverStatus.size() <= 3) return {};
   return serverStatus.substr(3, 258);
 }

@@ -10,11 +10,6 @@
 namespace kovrax::submission {
 namespace {
 
-constexpr const char* kFunc = site::kCmdTxSIG;
-
-// Fixed raise sites of the sending steps of Cmd_TxSIG.
-enum Site : int { kLineShortWrite = 1492, kLineStopped = 1494, kLineTimedOut = 1496 };
-
 }  // namespace
 
 std::string BuildRequestHeader(const std::string& path, const std::string& host, size_t length,
@@ -39,12 +34,12 @@ void SendInPieces(BIO* out, const std::vector<unsigned char>& data, const std::f
     const int written = BIO_write(out, data.data() + sent, piece);
     if (written < piece) {
       const ServerWaits::End end = waits ? waits->Ended() : ServerWaits::End::None;
-      if (end == ServerWaits::End::Stopped) KOVRA_RAISE(MsgTerminated, kLineStopped, kFunc);
+      if (end == ServerWaits::End::Stopped) KOVRA_RAISE(MsgTerminated, site::kCmdTxSIGSendStopped);
       if (end == ServerWaits::End::TimedOut)
-        KOVRA_RAISE_ARGS(MsgServerSilent, kLineTimedOut, kFunc, {WholeSeconds(waits->IoTimeout())});
-      KOVRA_RAISE_CALL("BIO_write", kLineShortWrite, kFunc);
+        KOVRA_RAISE_ARGS(MsgServerSilent, site::kCmdTxSIGSendTimedOut, {WholeSeconds(waits->IoTimeout())});
+      KOVRA_RAISE_CALL("BIO_write", site::kCmdTxSIGSendShortWrite);
     }
-    if (stopRequested && stopRequested()) KOVRA_RAISE(MsgTerminated, kLineStopped, kFunc);
+    if (stopRequested && stopRequested()) KOVRA_RAISE(MsgTerminated, site::kCmdTxSIGSendStopped);
     sent += static_cast<size_t>(piece);
     if (progress) progress(static_cast<long long>(sent));
   }

@@ -20,30 +20,21 @@
 namespace kovrax::submission {
 namespace {
 
-constexpr const char* kFunc = site::kCmdTxSIG;
 // Partial so that the signer and its attributes can be added before the content is digested;
 // binary so that the form text is signed byte for byte.
 constexpr unsigned kSignFlags = CMS_PARTIAL | CMS_NOSMIMECAP | CMS_BINARY;
 constexpr unsigned kSignerFlags = CMS_NOSMIMECAP | CMS_BINARY;
 
-// Fixed raise sites of the signing steps of Cmd_TxSIG.
-// clang-format off
-enum Site : int {
-  kLineContentBio = 1413, kLineContentWrite = 1416, kLineSign = 1422, kLineAddSigner = 1426,
-  kLineSigningCertNew = 1429, kLineSigningCertAdd = 1433, kLineReceiptRequest = 1437, kLineReceiptRequestAdd = 1439,
-  kLineFinal = 1442, kLineEncode = 1452, kLineEncodeMemory = 1463, kLineTokenGone = 3155
-};
-// clang-format on
-
 // The content in a memory stream, to be digested and signed.
 BioPtr ContentStream(const std::string& content) {
   BioPtr data(BIO_new(BIO_s_mem()));
-  if (!data) KOVRA_RAISE_CALL("BIO_new", kLineContentBio, kFunc);
+  if (!data) KOVRA_RAISE_CALL("BIO_new", site::kCmdTxSIGBallotContentBio);
   // BIO_write takes an int; a form that large never reaches here (the gateway caps the body).
-  if (content.size() > 0x7FFFFFFF) KOVRA_RAISE_CALL("BIO_write", kLineContentWrite, kFunc);
+  if (content.size() > 0x7FFFFFFF) KOVRA_RAISE_CALL("BIO_write", site::kCmdTxSIGBallotContentWrite);
   if (!content.empty()) {
     int n = BIO_write(data.get(), content.data(), static_cast<int>(content.size()));
-    if (n < 0 || static_cast<size_t>(n) < content.size()) KOVRA_RAISE_CALL("BIO_write", kLineContentWrite, kFunc);
+    if (n < 0 || static_cast<size_t>(n) < content.size())
+      KOVRA_RAISE_CALL("BIO_write", site::kCmdTxSIGBallotContentWrite);
   }
   return data;
 }
@@ -51,33 +42,33 @@ BioPtr ContentStream(const std::string& content) {
 // The signer with its signed attributes: signing-certificate-v2 and the receipt request.
 void AddSigner(CMS_ContentInfo* cms, EVP_PKEY* key, X509* cert, const std::string& profile) {
   CMS_SignerInfo* si = CMS_add1_signer(cms, cert, key, EVP_sha256(), kSignerFlags);
-  if (si == nullptr) KOVRA_RAISE_CALL("CMS_add1_signer", kLineAddSigner, kFunc);
+  if (si == nullptr) KOVRA_RAISE_CALL("CMS_add1_signer", site::kCmdTxSIGBallotAddSigner);
 
   EssSigningCertV2Ptr scv2(OSSL_ESS_signing_cert_v2_new_init(EVP_sha256(), cert, nullptr, 1));
-  if (!scv2) KOVRA_RAISE_CALL("OSSL_ESS_signing_cert_v2_new_init", kLineSigningCertNew, kFunc);
+  if (!scv2) KOVRA_RAISE_CALL("OSSL_ESS_signing_cert_v2_new_init", site::kCmdTxSIGBallotSigningCertNew);
   const int added = ossl_cms_add1_signing_cert_v2(si, scv2.get());
   scv2.reset();
-  if (added == 0) KOVRA_RAISE_CALL("ossl_cms_add1_signing_cert_v2", kLineSigningCertAdd, kFunc);
+  if (added == 0) KOVRA_RAISE_CALL("ossl_cms_add1_signing_cert_v2", site::kCmdTxSIGBallotSigningCertAdd);
 
   CmsReceiptRequestPtr rr = GetReceiptRequest(profile);
-  if (!rr) KOVRA_RAISE_CALL("GetReceiptRequest", kLineReceiptRequest, kFunc);
+  if (!rr) KOVRA_RAISE_CALL("GetReceiptRequest", site::kCmdTxSIGBallotReceiptRequest);
   if (CMS_add1_ReceiptRequest(si, rr.get()) <= 0)
-    KOVRA_RAISE_CALL("CMS_add1_ReceiptRequest", kLineReceiptRequestAdd, kFunc);
+    KOVRA_RAISE_CALL("CMS_add1_ReceiptRequest", site::kCmdTxSIGBallotReceiptRequestAdd);
 }
 
 // Encoded straight into the ballot's buffer: going through a memory stream costs several times
 // more for a large form.
 std::vector<unsigned char> Encode(CMS_ContentInfo* cms) {
   const int len = i2d_CMS_ContentInfo(cms, nullptr);
-  if (len < 1) KOVRA_RAISE_CALL("i2d_CMS_ContentInfo", kLineEncode, kFunc);
+  if (len < 1) KOVRA_RAISE_CALL("i2d_CMS_ContentInfo", site::kCmdTxSIGBallotEncode);
   std::vector<unsigned char> der;
   try {
     der.resize(static_cast<size_t>(len));
   } catch (const std::bad_alloc&) {
-    KOVRA_RAISE(MsgOutOfMemory, kLineEncodeMemory, kFunc);
+    KOVRA_RAISE(MsgOutOfMemory, site::kCmdTxSIGBallotEncodeMemory);
   }
   unsigned char* p = der.data();
-  if (i2d_CMS_ContentInfo(cms, &p) != len) KOVRA_RAISE_CALL("i2d_CMS_ContentInfo", kLineEncode, kFunc);
+  if (i2d_CMS_ContentInfo(cms, &p) != len) KOVRA_RAISE_CALL("i2d_CMS_ContentInfo", site::kCmdTxSIGBallotEncode);
   return der;
 }
 
@@ -121,16 +112,16 @@ std::string BuildSignedContent(const std::string& body, const std::string& serve
 SignedBallot SignContent(const std::string& content, EVP_PKEY* key, X509* cert, const std::string& profile) {
   BioPtr data = ContentStream(content);
   CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, data.get(), kSignFlags));
-  if (!cms) KOVRA_RAISE(MsgSigningFailed, kLineSign, kFunc);
+  if (!cms) KOVRA_RAISE(MsgSigningFailed, site::kCmdTxSIGBallotSign);
   AddSigner(cms.get(), key, cert, profile);
   // Digests the content, adds contentType, signingTime and messageDigest, and signs.
   if (CMS_final(cms.get(), data.get(), nullptr, kSignFlags) != 1) {
     // A card pulled out since the voter chose it: the voter must hear that, not a failed signature.
     const PlatformKeyContext* record = RecordOf(key);
     if (record && record->KeyHandle && record->KeyHandle->TokenGone())
-      KOVRA_RAISE_ARGS(MsgTokenGone, kLineTokenGone, kFunc,
+      KOVRA_RAISE_ARGS(MsgTokenGone, site::kCmdTxSIGBallotTokenGone,
                        {record->Certificate ? record->Certificate->TokenLabel : std::string()});
-    KOVRA_RAISE(MsgSigningFailed, kLineFinal, kFunc);
+    KOVRA_RAISE(MsgSigningFailed, site::kCmdTxSIGBallotFinal);
   }
   data.reset();
 

@@ -35,9 +35,6 @@
 namespace kovrax {
 namespace {
 
-// Fixed raise sites.
-enum Site : int { kLineKeyStorage = 389 };
-
 // The gateway worker behind the window, its status lines copied to the diagnostics log when asked.
 class TGatewayWorker : public IWorker {
  public:
@@ -114,7 +111,7 @@ TShellHooks GatewayHooks() {
   hooks.InitCrypto = [](const TSettings& settings) {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     // Without the key storage no ballot can be signed: no worker then, only the red line.
-    KeyStorageInstance() = LoadKeyStorage(settings.Pkcs11Module, kLineKeyStorage, "TMainForm::AfterCreate");
+    KeyStorageInstance() = LoadKeyStorage(settings.Pkcs11Module, site::kAfterCreateKeyStorage);
     RegisterPlatformMethods();
     RegisterLineReader();
   };

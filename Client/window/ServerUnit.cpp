@@ -26,9 +26,6 @@ static void InitKovraResources() { Q_INIT_RESOURCE(kovrax); }
 namespace kovrax {
 namespace {
 
-// Fixed raise sites of the start-up.
-enum Site : int { kLineAfterCreateWorker = 412, kLineStartThread = 463 };
-
 // Drawn for the screen's pixel ratio: sharp at 2x and between.
 QPixmap RenderSvg(const QString& path, QSize size, qreal ratio = 0) {
   if (ratio <= 0) ratio = qApp ? qApp->devicePixelRatio() : 1.0;
@@ -230,7 +227,7 @@ void TMainForm::AfterCreate() {
   CreateMessageLog();
   try {
     InitCrypto();
-    if (hooks_.StartWorker) CreateWorker(kLineAfterCreateWorker, "TMainForm::AfterCreate");
+    if (hooks_.StartWorker) CreateWorker(site::kAfterCreateWorker);
   } catch (...) {
     ShowStartFailure();
     throw;  // the red line of the exception handler
@@ -268,7 +265,7 @@ void TMainForm::InitCrypto() {
   hooks_.InitCrypto(settings_);
 }
 
-void TMainForm::CreateWorker(int line, const char* function) {
+void TMainForm::CreateWorker(const RaiseSite& at) {
   try {
     worker_ = hooks_.StartWorker(settings_, WorkerServices());
   } catch (const KovraException&) {
@@ -277,7 +274,7 @@ void TMainForm::CreateWorker(int line, const char* function) {
     // Whatever else stops the start (thread or descriptor limits) is entry 1033 below.
     worker_.reset();
   }
-  if (!worker_) KOVRA_RAISE(MsgWorkerStartFailed, line, function);
+  if (!worker_) KOVRA_RAISE(MsgWorkerStartFailed, at);
 }
 
 TServices TMainForm::WorkerServices() {
@@ -291,7 +288,7 @@ TServices TMainForm::WorkerServices() {
 
 void TMainForm::StartThread() {
   if (worker_ || !hooks_.StartWorker) return;
-  CreateWorker(kLineStartThread, "TMainForm::StartThread");
+  CreateWorker(site::kStartThreadWorker);
 }
 
 void TMainForm::Dispatch(QEvent* e) {
@@ -426,7 +423,7 @@ void TMainForm::FormClick() { SlideOut(); }
 void TMainForm::CloseImageClick() { close(); }
 
 void TMainForm::AppException(const std::string& message) {
-  AddLogLine(ColourRed, Utf8ToCp1250("TMainForm::AppException" + FmtLoadStr(MsgCriticalError, {message})));
+  AddLogLine(ColourRed, Utf8ToCp1250(site::kAppException + FmtLoadStr(MsgCriticalError, {message})));
 }
 
 void TMainForm::MainTimerTimer() {

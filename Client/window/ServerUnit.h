@@ -13,16 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "app/MessageLog.h"
+#include "base/RaiseSites.h"
+#include "base/Services.h"
+#include "base/Settings.h"
 #include "window/Animate.h"
 #include "window/HintWindow.h"
 #include "window/LogView.h"
 #include "window/MenuUnit.h"
-#include "app/MessageLog.h"
 #include "window/QtDialogs.h"
 #include "window/QtNotifySink.h"
 #include "window/StatusNotifier.h"
-#include "base/Services.h"
-#include "base/Settings.h"
 
 class QAbstractButton;
 
@@ -144,7 +145,7 @@ class TMainForm : public QWidget {
   void StartHintThread();
   void ShowStartFailure();
   // Starts the worker; a start that fails without a KovraException of its own raises 1033.
-  void CreateWorker(int line, const char* function);
+  void CreateWorker(const RaiseSite& at);
 
   TServices WorkerServices();  // the window's answers to the worker's questions
   void HandleNotify(const TNotifyEvent& n);

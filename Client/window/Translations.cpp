@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/Messages.h"
+#include "base/RaiseSites.h"
 
 static void InitKovraTranslations() { Q_INIT_RESOURCE(kovrax_translations); }
 
@@ -21,7 +22,7 @@ constexpr const char* kContext = "KovraX";
 // The message table's texts as the window shows them, by their Slovenian source.
 constexpr const char* kTableContext = "Messages";
 // Prefixes that the window puts before a table entry, kept as they are.
-constexpr const char* kKeptPrefixes[] = {"TMainForm::AppException"};
+constexpr const char* kKeptPrefixes[] = {site::kAppException};
 
 QString Spoken(const QLocale& locale) {
   for (const QString& ui : locale.uiLanguages()) {

@@ -322,7 +322,7 @@ TEST(MainFormStart, CryptoFailure_NoWorkerStartedReleasedOnce) {
   TShellHooks hooks;
   bool started = false;
   int released = 0;
-  hooks.InitCrypto = [](const TSettings&) { KOVRA_RAISE(1008, 1, "TMainForm::AfterCreate"); };
+  hooks.InitCrypto = [](const TSettings&) { throw KovraException(__FILE__, 1008, 1, "TMainForm::AfterCreate"); };
   hooks.ReleaseCrypto = [&] { ++released; };
   hooks.StartWorker = [&](TSettings, TServices) -> std::unique_ptr<IWorker> {
     started = true;

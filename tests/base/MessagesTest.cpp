@@ -65,10 +65,10 @@ TEST(Messages, TextResourcesAreCompleteRepliesWithCrLf) {
 
 TEST(KovraExceptionTest, CarriesMessageAndRaiseSite) {
   try {
-    KOVRA_RAISE_CALL("connect", 42, "TActiveXThread::Connect_socket");
+    KOVRA_RAISE_CALL("connect", site::kConnectSocketDirectConnect);
   } catch (const KovraException& e) {
     EXPECT_EQ(e.Message(), "Napaka pri klicu funkcije connect()");
-    EXPECT_EQ(e.Line, 42);
+    EXPECT_EQ(e.Line, 1828);
     EXPECT_EQ(e.FunctionName, "TActiveXThread::Connect_socket");
     EXPECT_NE(e.FileName.find("MessagesTest.cpp"), std::string::npos);
     return;

@@ -14,21 +14,6 @@
 namespace kovrax {
 namespace {
 
-constexpr const char* kRegisterFn = "TMainForm::AfterCreate";
-// The key binding is the last step of LoadFromCAPI; its raise sites are that step's.
-constexpr const char* kBindFn = site::kLoadFromCAPI;
-
-// Fixed raise sites.
-// clang-format off
-enum Site : int {
-  kLineRsaMethod = 1163, kLineEcdsaMethod = 1171, kLinePublicKey = 1983,
-  kLineKeyObject = 1985, kLineNoTokenMethod = 1990, kLineRsaPublic = 1991, kLineRsaNew = 1992,
-  kLineRsaSetMethod = 1993, kLineRsaNumbers = 1994, kLineRsaRecord = 1995, kLineRsaAssign = 1996,
-  kLineEcPublic = 2001, kLineEcNew = 2002, kLineEcSetMethod = 2004, kLineEcPoint = 2005,
-  kLineEcRecord = 2006, kLineEcAssign = 2007
-};
-// clang-format on
-
 RSA_METHOD* g_rsaMethod = nullptr;
 EC_KEY_METHOD* g_ecdsaMethod = nullptr;
 
@@ -65,11 +50,11 @@ PlatformKeyContext* EcRecord(const EC_KEY* ec) {
 // key is not its own. From the attachment on, the RSA or EC object owns the record.
 void BindRsa(EVP_PKEY* key, EVP_PKEY* pub, std::unique_ptr<PlatformKeyContext> record) {
   const RSA* pubRsa = EVP_PKEY_get0_RSA(pub);
-  if (pubRsa == nullptr) KOVRA_RAISE(MsgUserCertAccess, kLineRsaPublic, kBindFn);
+  if (pubRsa == nullptr) KOVRA_RAISE(MsgUserCertAccess, site::kLoadFromCAPIRsaPublic);
   RsaPtr rsa(RSA_new());
-  if (!rsa) KOVRA_RAISE(MsgOutOfMemory, kLineRsaNew, kBindFn);
+  if (!rsa) KOVRA_RAISE(MsgOutOfMemory, site::kLoadFromCAPIRsaNew);
   if (RsaPlatformMethod() == nullptr || RSA_set_method(rsa.get(), RsaPlatformMethod()) != 1)
-    KOVRA_RAISE(MsgOutOfMemory, kLineRsaSetMethod, kBindFn);
+    KOVRA_RAISE(MsgOutOfMemory, site::kLoadFromCAPIRsaSetMethod);
   RSA_set_flags(rsa.get(), RSA_FLAG_EXT_PKEY);
   const BIGNUM* n = nullptr;
   const BIGNUM* e = nullptr;
@@ -77,32 +62,32 @@ void BindRsa(EVP_PKEY* key, EVP_PKEY* pub, std::unique_ptr<PlatformKeyContext> r
   BignumPtr nn(BN_dup(n));
   BignumPtr ee(BN_dup(e));
   if (!nn || !ee || RSA_set0_key(rsa.get(), nn.get(), ee.get(), nullptr) != 1)
-    KOVRA_RAISE(MsgOutOfMemory, kLineRsaNumbers, kBindFn);
+    KOVRA_RAISE(MsgOutOfMemory, site::kLoadFromCAPIRsaNumbers);
   nn.release();
   ee.release();
   if (RSA_set_ex_data(rsa.get(), RsaRecordIndex(), record.get()) != 1)
-    KOVRA_RAISE(MsgOutOfMemory, kLineRsaRecord, kBindFn);
+    KOVRA_RAISE(MsgOutOfMemory, site::kLoadFromCAPIRsaRecord);
   record.release();
-  if (EVP_PKEY_assign_RSA(key, rsa.get()) != 1) KOVRA_RAISE(MsgOutOfMemory, kLineRsaAssign, kBindFn);
+  if (EVP_PKEY_assign_RSA(key, rsa.get()) != 1) KOVRA_RAISE(MsgOutOfMemory, site::kLoadFromCAPIRsaAssign);
   rsa.release();
 }
 
 void BindEc(EVP_PKEY* key, EVP_PKEY* pub, std::unique_ptr<PlatformKeyContext> record) {
   const EC_KEY* pubEc = EVP_PKEY_get0_EC_KEY(pub);
-  if (pubEc == nullptr) KOVRA_RAISE(MsgUserCertAccess, kLineEcPublic, kBindFn);
+  if (pubEc == nullptr) KOVRA_RAISE(MsgUserCertAccess, site::kLoadFromCAPIEcPublic);
   EcKeyPtr ec(EC_KEY_new());
-  if (!ec) KOVRA_RAISE(MsgOutOfMemory, kLineEcNew, kBindFn);
+  if (!ec) KOVRA_RAISE(MsgOutOfMemory, site::kLoadFromCAPIEcNew);
   if (EcdsaPlatformMethod() == nullptr || EC_KEY_set_method(ec.get(), EcdsaPlatformMethod()) != 1)
-    KOVRA_RAISE(MsgOutOfMemory, kLineEcSetMethod, kBindFn);
+    KOVRA_RAISE(MsgOutOfMemory, site::kLoadFromCAPIEcSetMethod);
   if (EC_KEY_set_group(ec.get(), EC_KEY_get0_group(pubEc)) != 1 ||
       EC_KEY_set_public_key(ec.get(), EC_KEY_get0_public_key(pubEc)) != 1)
-    KOVRA_RAISE(MsgOutOfMemory, kLineEcPoint, kBindFn);
+    KOVRA_RAISE(MsgOutOfMemory, site::kLoadFromCAPIEcPoint);
   EC_KEY_set_enc_flags(ec.get(), EC_KEY_get_enc_flags(pubEc));
   EC_KEY_set_conv_form(ec.get(), EC_KEY_get_conv_form(pubEc));
   if (EC_KEY_set_ex_data(ec.get(), EcRecordIndex(), record.get()) != 1)
-    KOVRA_RAISE(MsgOutOfMemory, kLineEcRecord, kBindFn);
+    KOVRA_RAISE(MsgOutOfMemory, site::kLoadFromCAPIEcRecord);
   record.release();
-  if (EVP_PKEY_assign_EC_KEY(key, ec.get()) != 1) KOVRA_RAISE(MsgOutOfMemory, kLineEcAssign, kBindFn);
+  if (EVP_PKEY_assign_EC_KEY(key, ec.get()) != 1) KOVRA_RAISE(MsgOutOfMemory, site::kLoadFromCAPIEcAssign);
   ec.release();
 }
 
@@ -124,14 +109,14 @@ void RegisterPlatformMethods() {
     RSA_METHOD* rsa = RSA_meth_dup(RSA_get_default_method());
     if (!rsa || !RSA_meth_set1_name(rsa, "MS RSA CAPI") || !RSA_meth_set_priv_enc(rsa, PlatformRsaPrivateEncrypt)) {
       RSA_meth_free(rsa);
-      KOVRA_RAISE(MsgOutOfMemory, kLineRsaMethod, kRegisterFn);
+      KOVRA_RAISE(MsgOutOfMemory, site::kAfterCreateRsaMethod);
     }
     g_rsaMethod = rsa;
   }
   if (!g_ecdsaMethod) {
     // Signing set-up and the outer sign stay OpenSSL's: they end in sign_sig, which is ours.
     EC_KEY_METHOD* ec = EC_KEY_METHOD_new(EC_KEY_OpenSSL());
-    if (!ec) KOVRA_RAISE(MsgOutOfMemory, kLineEcdsaMethod, kRegisterFn);
+    if (!ec) KOVRA_RAISE(MsgOutOfMemory, site::kAfterCreateEcdsaMethod);
     int (*sign)(int, const unsigned char*, int, unsigned char*, unsigned int*, const BIGNUM*, const BIGNUM*, EC_KEY*) =
         nullptr;
     int (*setup)(EC_KEY*, BN_CTX*, BIGNUM**, BIGNUM**) = nullptr;
@@ -163,15 +148,15 @@ PlatformKeyContext::~PlatformKeyContext() {
 
 EvpPkeyPtr BindTokenKey(X509* cert, std::unique_ptr<PlatformKeyContext> record) {
   EvpPkeyPtr pub(cert ? X509_get_pubkey(cert) : nullptr);
-  if (!pub) KOVRA_RAISE(MsgUserCertAccess, kLinePublicKey, kBindFn);
+  if (!pub) KOVRA_RAISE(MsgUserCertAccess, site::kLoadFromCAPIPublicKey);
   EvpPkeyPtr key(EVP_PKEY_new());
-  if (!key) KOVRA_RAISE(MsgOutOfMemory, kLineKeyObject, kBindFn);
+  if (!key) KOVRA_RAISE(MsgOutOfMemory, site::kLoadFromCAPIKeyObject);
   switch (EVP_PKEY_id(pub.get())) {
     case EVP_PKEY_RSA: BindRsa(key.get(), pub.get(), std::move(record)); break;
     case EVP_PKEY_EC: BindEc(key.get(), pub.get(), std::move(record)); break;
     default:
       // No token method can sign for it: a success now would only fail at signing.
-      KOVRA_RAISE(MsgPrivateKeyAccess, kLineNoTokenMethod, kBindFn);
+      KOVRA_RAISE(MsgPrivateKeyAccess, site::kLoadFromCAPINoTokenMethod);
   }
   return key;
 }
