@@ -519,6 +519,9 @@ TEST_F(TlsClientTest, ServerIsReachedOnEitherFamilyAndThroughProxiesByName) {
     Client client(Context({"TLSv12", false, ""}));
     auto failure = OpenVia(client, name, link, name);
     ASSERT_FALSE(failure) << failure->message;
+    // The server takes the name when its side of the handshake ends, which under TLS 1.3 may be
+    // after the client's; its answer to the close notify comes after that.
+    client.Close();
     EXPECT_EQ(server.LastServerName(), name);
   }
   EXPECT_EQ(https.Requests(), (std::vector<std::string>{"CONNECT " + name + ":443 HTTP/1.1\r\n\r\n"}));
