@@ -61,6 +61,14 @@ struct Certs {
     b = test::IssueCert(s, key.get());
   }
   std::vector<X509*> Both() const { return {a.get(), b.get()}; }
+  // "Stari", expired a day ago.
+  test::CertPtr Expired() const {
+    test::CertSpec s;
+    s.cn = "Stari";
+    s.notBeforeOffset = -3 * 24 * 3600;
+    s.notAfterOffset = -24 * 3600;
+    return test::IssueCert(s, key.get());
+  }
 };
 
 struct Answer {
@@ -115,11 +123,7 @@ TEST(TerminalCertChooser, ExpiredCertificateListedButNotChosen) {
   const test::ScopedLocale slovenian("C.UTF-8");
   Pty pty;
   Certs certs;
-  test::CertSpec s;
-  s.cn = "Stari";
-  s.notBeforeOffset = -3 * 24 * 3600;
-  s.notAfterOffset = -24 * 3600;
-  test::CertPtr expired = test::IssueCert(s, certs.key.get());
+  test::CertPtr expired = certs.Expired();
   TerminalCertChooser chooser(pty.Name(), 10s);
   auto result = std::async(std::launch::async, [&] { return chooser.Choose({expired.get(), certs.b.get()}); });
   std::string screen;
@@ -137,11 +141,7 @@ TEST(TerminalCertChooser, SpeaksTheVotersLanguage) {
   const test::ScopedLocale english("en_US.UTF-8");
   Pty pty;
   Certs certs;
-  test::CertSpec s;
-  s.cn = "Stari";
-  s.notBeforeOffset = -3 * 24 * 3600;
-  s.notAfterOffset = -24 * 3600;
-  test::CertPtr expired = test::IssueCert(s, certs.key.get());
+  test::CertPtr expired = certs.Expired();
   TerminalCertChooser chooser(pty.Name(), 10s);
   auto result = std::async(std::launch::async, [&] {
     return chooser.ChooseFor({expired.get(), certs.b.get()}, {"https://volitve.test", "streznik.test"});
