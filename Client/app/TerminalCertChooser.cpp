@@ -29,11 +29,8 @@ std::string NameOf(X509_NAME* name) {
     const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
     if (n < 0) continue;
     const OpenSslBytesPtr owned(utf8);
-    std::string s(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
     // The terminal gets no control characters from a certificate.
-    for (char& c : s)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return s;
+    return text::TerminalSafe(std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n)));
   }
   return {};
 }
@@ -98,7 +95,7 @@ std::string TerminalCertChooser::Describe(X509* cert) {
 namespace {
 std::string AskingLine(const TBallotAsker& asker) {
   return asker.PageOrigin.empty() ? std::string()
-                                  : TrFmtLoadStr(MsgAskedBy, {asker.PageOrigin, asker.ServerHost}) + "\n";
+                                  : TrFmtLoadStr(MsgAskedBy, {text::TerminalSafe(asker.PageOrigin), text::TerminalSafe(asker.ServerHost)}) + "\n";
 }
 }  // namespace
 

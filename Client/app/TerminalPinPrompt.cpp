@@ -15,6 +15,7 @@
 
 #include "base/Environment.h"
 #include "base/Messages.h"
+#include "base/Text.h"
 #include "base/Translate.h"
 #include "platform/FdWrite.h"
 
@@ -23,14 +24,19 @@ namespace kovrax {
 std::string TerminalPinPromptText(const PinRequest& request) {
   std::string text;
   if (!request.Asker.PageOrigin.empty())
-    text += TrFmtLoadStr(MsgAskedBy, {request.Asker.PageOrigin, request.Asker.ServerHost}) + "\n";
+    text += TrFmtLoadStr(MsgAskedBy, {text::TerminalSafe(request.Asker.PageOrigin),
+                                      text::TerminalSafe(request.Asker.ServerHost)}) +
+            "\n";
   if (request.Retry) text += TrLoadStr(MsgPinWrong) + "\n";
   if (request.FinalTry)
     text += TrLoadStr(MsgPinFinalTry) + "\n";
   else if (request.CountLow)
     text += TrLoadStr(MsgPinCountLow) + "\n";
-  text += request.CertName.empty() ? TrFmtLoadStr(MsgPinForToken, {request.TokenLabel})
-                                   : TrFmtLoadStr(MsgPinForTokenCert, {request.TokenLabel, request.CertName});
+  // The token's label and the certificate's name come from the card: no control bytes reach the terminal.
+  const std::string label = text::TerminalSafe(request.TokenLabel);
+  text += request.CertName.empty()
+              ? TrFmtLoadStr(MsgPinForToken, {label})
+              : TrFmtLoadStr(MsgPinForTokenCert, {label, text::TerminalSafe(request.CertName)});
   return text;
 }
 

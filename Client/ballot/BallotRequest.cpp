@@ -59,8 +59,8 @@ BallotRequest ReadBallotRequest(const RequestParts& parts, const TSettings& sett
   request.Method = parts.Method;
   request.Version = parts.Version;
   request.Origin = parts.Origin;
-  request.FromBallotPage = http::IsAllowedPageOrigin(parts.Origin, settings.BallotHost, settings.PageOrigins);
   request.ReadableBy = http::AllowedOrigin(parts.Origin, settings.BallotHost, settings.PageOrigins);
+  request.FromBallotPage = !request.ReadableBy.empty();
   request.Server = CutServer(Param(parts, "Server", settings.ServerUrl), settings);
 
   const bool mayPrepare = parts.Method == "POST" && request.FromBallotPage;

@@ -129,6 +129,12 @@ std::string FormDecode(std::string_view text) {
   return out;
 }
 
+std::string TerminalSafe(std::string s) {
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return s;
+}
+
 std::string FormEncode(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -35,6 +35,9 @@ std::optional<long long> ParseInteger(std::string_view s, long long min, long lo
 // the first other byte. It may hold no digit.
 std::string_view IntegerPrefix(std::string_view s);
 
+// Text from a card, a certificate or a page, fit for a terminal: control bytes and DEL become '?'.
+std::string TerminalSafe(std::string s);
+
 // The form and query codec: "+" is a blank, "%XX" a byte; a decoded zero byte ends the text.
 std::string FormDecode(std::string_view s);
 // Unreserved bytes stay, a blank becomes "+", every other byte "%XX" (upper case).

@@ -362,12 +362,17 @@ void TActiveXThread::ServeClient() {
     CloseClient();
     return;
   }
+  // A rebinding page's request is turned away before anything of it is read.
+  if (RefusedForeignHost()) {
+    progress_.Notify(NotifyShow, ShowRequestEnded);
+    header_.reset();
+    CloseClient();
+    return;
+  }
   // Read once: everything after this line sees the request value only.
   const BallotRequest request = ReadBallotRequest(
       {method, http::ReplyVersion(header_->Version), header_->Params, header_->GetField("Origin")}, settings_);
-  if (RefusedForeignHost()) {
-    // nothing of the agent's state changes
-  } else if (method == "GET") {
+  if (method == "GET") {
     HTTP_Get(request, header_->Path);
   } else if (method == "POST" || method == "OPTIONS") {
     // Only the ballot page's own requests retire the last ballot's downloads.
