@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/Environment.h"
@@ -60,23 +61,33 @@ struct FdClose {
   }
 };
 
-bool SendAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
+using Clock = std::chrono::steady_clock;
+
+// Writes everything before the deadline: a program that stops reading cannot hold the agent.
+bool SendBefore(int fd, const char* data, size_t length, Clock::time_point deadline) {
+  size_t sent = 0;
+  while (sent < length) {
+    const ssize_t n = send(fd, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
   }
   return true;
 }
 
-bool Reply(int fd, bool ok, const std::string& text) {
+bool Reply(int fd, bool ok, const std::string& text, Clock::time_point deadline) {
   char head[kFrameHead];
   const uint32_t n = static_cast<uint32_t>(std::min(text.size(), kPacReplyMax));
   head[0] = ok ? '+' : '-';
   std::memcpy(head + 1, &n, sizeof n);
-  return SendAll(fd, head, sizeof head) && SendAll(fd, text.data(), n);
+  return SendBefore(fd, head, sizeof head, deadline) && SendBefore(fd, text.data(), n, deadline);
 }
 
 // An alert text as one log line: control characters become spaces, an incomplete character at
@@ -98,8 +109,6 @@ std::string Printable(std::string text) {
   return text;
 }
 
-using Clock = std::chrono::steady_clock;
-
 enum class Served { Answered, Failed, TimedOut, Ended, NotFetched };
 
 // Answers the program's questions until it gives its answer, ends or runs out of time. Until a
@@ -114,6 +123,11 @@ Served Serve(int fd, const PacLimits& limits, Clock::time_point deadline, bool f
     const int ms = std::min(limits.lookupTimeoutMs, leftMs());
     return limits.lookup ? LookupBounded(limits.lookup, name, dotted, ms) : LookupIPv4Bounded(name, dotted, ms);
   };
+  // A reply that could not go out: the program left, or stopped reading until the time ran out.
+  auto unanswered = [&] { return leftMs() <= 0 ? Served::TimedOut : Served::Ended; };
+  // The machine's own addresses are found once an evaluation: a script asking in a loop starts
+  // no look-up of its own.
+  std::optional<std::string> myAddress, myAddresses;
   int alerts = 0;
   int lookups = 0;
   // A look-up is a way out for whatever the script knows: they are counted, and bounded in length.
@@ -140,12 +154,12 @@ Served Serve(int fd, const PacLimits& limits, Clock::time_point deadline, bool f
           size_t needed = 0;
           const bool ok =
               allowed(payload) && ResolveHostName(payload, address, kPacReplyMax, &needed, bounded) == kPacOk;
-          if (!Reply(fd, ok, ok ? address : std::string())) return Served::Ended;
+          if (!Reply(fd, ok, ok ? address : std::string(), deadline)) return unanswered();
           break;
         }
         case 'E': {
           if (!allowed(payload)) {
-            if (!Reply(fd, false, std::string())) return Served::Ended;
+            if (!Reply(fd, false, std::string(), deadline)) return unanswered();
             break;
           }
           const std::string list =
@@ -153,18 +167,20 @@ Served Serve(int fd, const PacLimits& limits, Clock::time_point deadline, bool f
                 const int ms = std::min(limits.lookupTimeoutMs, leftMs());
                 return LookupBounded(limits.lookupAll ? limits.lookupAll : NameLookup(LookupAllNow), name, out, ms);
               });
-          if (!Reply(fd, !list.empty(), list)) return Served::Ended;
+          if (!Reply(fd, !list.empty(), list, deadline)) return unanswered();
           break;
         }
         case 'X': {
-          const std::string list = limits.myAddresses ? limits.myAddresses() : MachineAddresses(kPacReplyMax);
-          if (!Reply(fd, !list.empty(), list)) return Served::Ended;
+          if (!myAddresses)
+            myAddresses = limits.myAddresses ? limits.myAddresses() : MachineAddresses(kPacReplyMax);
+          if (!Reply(fd, !myAddresses->empty(), *myAddresses, deadline)) return unanswered();
           break;
         }
         case 'M': {
-          const std::string address =
-              limits.myAddress ? limits.myAddress() : OutwardIPv4Address(std::min(limits.lookupTimeoutMs, leftMs()));
-          if (!Reply(fd, !address.empty(), address)) return Served::Ended;
+          if (!myAddress)
+            myAddress =
+                limits.myAddress ? limits.myAddress() : OutwardIPv4Address(std::min(limits.lookupTimeoutMs, leftMs()));
+          if (!Reply(fd, !myAddress->empty(), *myAddress, deadline)) return unanswered();
           break;
         }
         case 'A':
@@ -197,34 +213,17 @@ Served Serve(int fd, const PacLimits& limits, Clock::time_point deadline, bool f
   }
 }
 
-// Writes the job before the deadline; the program reads it whole before anything else.
-bool SendJob(int fd, const std::string& job, Clock::time_point deadline) {
-  size_t sent = 0;
-  while (sent < job.size()) {
-    const ssize_t n = send(fd, job.data() + sent, job.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
-  }
-  return true;
-}
 
 // Starts the program with the channel as its descriptor 0, nothing else open, an empty
 // environment and default signal handling; posix_spawn never copies the agent's memory into it.
 int Spawn(const std::string& program, int channel, pid_t& pid) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
-  if (posix_spawn_file_actions_init(&actions) != 0) return errno;
-  if (posix_spawnattr_init(&attributes) != 0) {
+  // These return their error number; errno is not theirs to set.
+  if (const int e = posix_spawn_file_actions_init(&actions)) return e;
+  if (const int e = posix_spawnattr_init(&attributes)) {
     posix_spawn_file_actions_destroy(&actions);
-    return errno;
+    return e;
   }
   sigset_t none, all;
   sigemptyset(&none);
@@ -289,7 +288,7 @@ PacOutcome Run(PacJob& job, const PacLimits& limits, int firstMs, std::string& a
   Child child(pid);
 
   std::string received;
-  const Served served = SendJob(channel.fd, encoded, deadline)
+  const Served served = SendBefore(channel.fd, encoded.data(), encoded.size(), deadline)
                             ? Serve(channel.fd, limits, deadline, !job.scriptUrl.empty(), received)
                         : Clock::now() >= deadline ? Served::TimedOut
                                                    : Served::Ended;

@@ -476,6 +476,7 @@ TEST(PacEngineConfinement, ProbeInTheScriptProcess_DiesOnAnythingButItsChannel) 
       {"executable memory", PacOutcome::Failed},
       {"signal the agent", PacOutcome::Failed},
       {"claim a fetch", PacOutcome::Failed},
+      {"ask without reading", PacOutcome::TimedOut},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.probe);

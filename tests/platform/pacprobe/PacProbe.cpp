@@ -32,6 +32,10 @@ void Probe(const char* what) {
   // A fetched script's frame, to stretch its time; nothing was to be fetched.
   if (is("claim a fetch")) [[maybe_unused]]
     const ssize_t n = write(0, "L\0\0\0\0", 5);
+  // Questions without end, answers never read: the agent's replies fill the channel.
+  if (is("ask without reading"))
+    while (write(0, "M\0\0\0\0", 5) == 5) {
+    }
 }
 
 }  // namespace
