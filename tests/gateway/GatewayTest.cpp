@@ -130,7 +130,11 @@ TEST(GatewayBoundary, NoRequestBytesStartALineOfTheAnswer) {
     const std::string reply = Exchange(g.port, request).bytes;
     EXPECT_EQ(reply.find("X-Injected"), std::string::npos) << reply;
     EXPECT_EQ(reply.find("<script>"), std::string::npos) << reply;
-    if (reply.empty()) continue;
+    if (reply.empty()) {
+      // Only the icon is answered with nothing: an empty reply elsewhere would hide a dropped request.
+      EXPECT_EQ(request.rfind("GET /favicon.ico", 0), 0u) << "no reply";
+      continue;
+    }
     const HttpReply r = ParseReply(reply);
     ASSERT_TRUE(r.ok) << reply;
     EXPECT_TRUE(statusLines.count(r.statusLine)) << r.statusLine;
